@@ -47,6 +47,9 @@ struct RoomSync {
   // The cursors as room-cursors.json holds them; ahead of `cursor` after a round that carried out
   // commands and then failed, so the next round does not fetch them again.
   std::map<std::string, std::pair<std::string, uint64_t>> saved_cursor;  // room, seq
+  // The last log record whose line went to the room, as room-cursors.json keeps it: after a
+  // restart the lines already sent are not sent again.
+  std::map<std::string, std::pair<std::string, uint64_t>> saved_line;  // room, record id
   // The people the last state went to: someone invited while a round ran gets it at the next one.
   std::map<std::string, std::vector<std::string>> published_to;
   bool cursors_loaded = false;

@@ -1,5 +1,6 @@
 // The page's sharing commands: a project's room on the team server, its people and their links.
 #include <algorithm>
+#include <thread>
 
 #include "app/commands.hpp"
 #include "app/facts.hpp"
@@ -132,15 +133,25 @@ void team_share_start_later(AppState& state, const Args& args, app::Reply reply)
   });
 }
 
-Result<Json> team_share_stop(AppState& state, const Args& args) {
-  const std::string id = TRY(args.text("team"));
+Result<Json> team_share_stop(AppState& state, const std::string& id) {
   const config::Team team = TRY(config::find_team(facts_of(state).config, id));
   if (!team.share) return Json(nullptr);
   const std::string& room = team.share->room;
-  if (auto key = room_key(state, room))
+  if (auto key = room_key(state, room)) {
+    // Each invitation ends with a call of its own at once, each within the call's own limit: a
+    // server slow to answer keeps the stop no longer than one call, whoever is in the room.
+    constexpr size_t at_once = 16;
+    std::vector<std::string> ids;
     for (const auto& p : team.share->people)
-      if (is_person_id(p.id))
-        (void)room_call(state, "DELETE", room_path(room, "/invites/" + path_segment(p.id)), *key);  // kept going
+      if (is_person_id(p.id)) ids.push_back(p.id);
+    for (size_t from = 0; from < ids.size(); from += at_once) {
+      std::vector<std::jthread> calls;
+      for (size_t i = from; i < std::min(ids.size(), from + at_once); ++i)
+        calls.emplace_back([&state, &room, &key, person = ids[i]] {
+          (void)room_call(state, "DELETE", room_path(room, "/invites/" + path_segment(person)), *key);  // kept going
+        });
+    }
+  }
   if (is_room_id(room)) {
     for (const auto& p : team.share->people)
       if (is_person_id(p.id))
@@ -159,6 +170,26 @@ Result<Json> team_share_stop(AppState& state, const Args& args) {
     forget_published_state(*sync, id);
   }
   return Json(nullptr);
+}
+
+// The room's calls may take their whole limit: the stop waits on a thread of its own, not on the
+// task pool the page's other calls share.
+void team_share_stop_later(AppState& state, const Args& args, app::Reply reply) {
+  auto id = args.text("team");
+  if (!id) return reply(fail(id.error()));
+  // The thread keeps its own reference to the state when the state is shared.
+  std::shared_ptr<AppState> keep = weak_of(state).lock();
+  AppState* raw = &state;
+  auto started = workers_of(state).start("team share stop", [keep, raw, id = *id, reply](std::stop_token) {
+    Result<Json> answer = fail(unexpected_text());
+    try {
+      answer = team_share_stop(*raw, id);
+    } catch (const std::exception& e) {
+      answer = fail(e.what());
+    }
+    reply(std::move(answer));
+  });
+  if (!started) reply(fail(started.error()));
 }
 
 Result<Json> team_people(AppState& state, const Args& args) {
@@ -278,7 +309,7 @@ std::vector<app::CommandRow> team_command_rows() {
       {"team_invite", Mode::task, {"team", "name", "role"}, team_invite},
       {"team_remove", Mode::task, {"team", "id"}, team_remove},
       {"team_allow", Mode::task, {"team", "id"}, team_allow},
-      {"team_share_stop", Mode::task, {"team"}, team_share_stop},
+      {"team_share_stop", Mode::task, {"team"}, nullptr, team_share_stop_later},
   };
 }
 

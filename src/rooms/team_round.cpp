@@ -10,6 +10,7 @@
 #include "bridge/security.hpp"
 #include "coord/ask.hpp"
 #include "coord/goal.hpp"
+#include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -64,7 +65,21 @@ void load_cursors_once(const app::AppState& state, RoomSync& sync) {
     sync.cursor[team] = seq.get<uint64_t>();
     sync.cursor_room[team] = room;
     sync.saved_cursor[team] = {room, seq.get<uint64_t>()};
+    if (const Json& line = field(entry, "line"); line.is_number_unsigned())
+      sync.saved_line[team] = {room, line.get<uint64_t>()};
   }
+}
+
+// Under the RoomSync lock: room-cursors.json's text, each project's cursor and last line sent.
+Json cursors_doc(const RoomSync& sync) {
+  Json doc = Json::object();
+  for (const auto& [id, saved] : sync.saved_cursor) doc[id] = {{"room", saved.first}, {"seq", saved.second}};
+  for (const auto& [id, saved] : sync.saved_line) {
+    // A line of another room than the cursor's is of a sharing that ended.
+    if (!doc.contains(id)) doc[id] = {{"room", saved.first}, {"seq", 0}};
+    if (doc[id]["room"] == saved.first) doc[id]["line"] = saved.second;
+  }
+  return doc;
 }
 
 std::optional<uint64_t> unsigned_of(const Json& v) {
@@ -192,7 +207,7 @@ void save_cursor(app::AppState& state, const std::string& team, const std::strin
     if (seq == 0 || (it != sync->saved_cursor.end() && it->second.first == room && it->second.second >= seq)) return;
     if (it != sync->saved_cursor.end()) before = it->second;
     sync->saved_cursor[team] = {room, seq};
-    for (const auto& [id, saved] : sync->saved_cursor) doc[id] = {{"room", saved.first}, {"seq", saved.second}};
+    doc = cursors_doc(*sync);
   }
   // Only this worker writes it; a failed write is tried again after the next round.
   if (write_file_atomic(cursors_path(state), dump_pretty(doc))) return;
@@ -201,6 +216,21 @@ void save_cursor(app::AppState& state, const std::string& team, const std::strin
     sync->saved_cursor[team] = *before;
   else
     sync->saved_cursor.erase(team);
+}
+
+// Keeps the last line sent to the room on disk once the room took it. A failed write is dropped:
+// the next round writes the file again, and a restart before then sends a few lines again.
+void save_line(app::AppState& state, const std::string& team, const std::string& room, uint64_t line) {
+  Json doc;
+  {
+    auto sync = state_of(state).room_sync.lock();
+    auto it = sync->saved_line.find(team);
+    if (it != sync->saved_line.end() && it->second == std::pair{room, line}) return;
+    sync->saved_line[team] = {room, line};
+    doc = cursors_doc(*sync);
+  }
+  if (auto written = write_file_atomic(cursors_path(state), dump_pretty(doc)); !written)
+    log_failed_write("room-cursors.json", written);
 }
 
 std::string who_text(const config::SharedPerson& person) {
@@ -397,12 +427,13 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
       auto done = apply_room_command(state, project, *person, text_field(message, "kind"), *value);
       if (!done && done.error() != "done already") refused.add(*person, done.error());
     }
-  refused.tell(state, project.id);
-
-  // Before anything below can fail: what was carried out is not carried out again after a restart.
+  // Before anything below can fail: what was carried out is not carried out again after a restart,
+  // and, told after, what was refused is not told twice.
   save_cursor(state, project.id, room, cursor);
-  if (pass_over) {
-    // Nor is what was passed over looked at again by a later round of this run.
+  refused.tell(state, project.id);
+  {
+    // Nor is what was handled or passed over fetched again by a later round of this run, should the
+    // rest of this one fail.
     auto sync = state_of(state).room_sync.lock();
     sync->cursor[project.id] = cursor;
     sync->cursor_room[project.id] = room;
@@ -416,6 +447,9 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
     auto sync = state_of(state).room_sync.lock();
     if (auto it = sync->last_line.find(project.id); it != sync->last_line.end()) {
       last_line = it->second;
+    } else if (auto kept = sync->saved_line.find(project.id);
+               kept != sync->saved_line.end() && kept->second.first == room) {
+      last_line = kept->second.second;
     } else {
       const std::vector<Json> recent = recent_log_events(facts_of(state).logs_dir, project.id);
       if (recent.size() > first_round_lines)
@@ -461,6 +495,7 @@ Result<void> poll_room(app::AppState& state, const config::Team& project) {
     for (size_t j = i; j < std::min(deliveries.size(), i + deliveries_per_call); ++j) events.push_back(deliveries[j]);
     TRY(room_call(state, "POST", room_path(room, "/up"), key, Json{{"events", std::move(events)}}));
   }
+  if (!lines.empty()) save_line(state, project.id, room, new_last_line);
 
   {
     auto sync = state_of(state).room_sync.lock();

@@ -1,10 +1,15 @@
 // Bringing a project kept in the cloud space onto this computer: a new folder with its files and
 // history, opened the safe way, with its log, board and knowledge put back.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
 
 #include "app/facts.hpp"
 #include "board/board.hpp"
 #include "config/page_form.hpp"
+#include "core/crypto.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -97,15 +102,136 @@ fs::path take_in_journal(const AppState& state, std::string_view team) {
   return facts_of(state).data_dir / ("take-in-" + space_slug(team) + ".json");
 }
 
+namespace {
+
+constexpr std::string_view docs_suffix = ".docs.json";
+
+fs::path docs_journal(const AppState& state, std::string_view team) {
+  return facts_of(state).data_dir / ("take-in-" + space_slug(team) + std::string(docs_suffix));
+}
+
+fs::path set_aside_root(const AppState& state) { return facts_of(state).data_dir / "set-aside"; }
+
+std::string utc_stamp(int64_t ms) {
+  const time_t secs = static_cast<time_t>(std::max<int64_t>(0, ms) / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm));
+}
+
+Result<void> sync_path(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(errno_text(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(errno_text(err));
+  return ok();
+}
+
+std::string kept_text(const fs::path& kept) {
+  return tr("บอร์ดงานและความจำที่งานจากทีมบนคลาวด์มาแทน เก็บไว้ที่:",
+            "The task board and knowledge that the cloud team's work replaced are kept in:") +
+         " " + path_text(kept);
+}
+
+// The documents the journal names, put in place; a take-in and the start after a cut both end here.
+Result<void> put_take_in_docs(AppState& state, const std::string& team, const fs::path& cwd, const Json& board,
+                              const Json& knowledge) {
+  if (!board.is_null()) TRY(board::put_board(state, team, TRY(board::board_from_json(board))));
+  if (!knowledge.is_null()) TRY(memory::put_knowledge(state, cwd, TRY(memory::knowledge_from_json(knowledge))));
+  return ok();
+}
+
+void finish_cut_doc_replace(AppState& state, const fs::path& journal) {
+  const auto text = read_plain_file(journal, 256u << 20);
+  const auto doc = text ? parse_json(*text) : Result<Json>(fail(""));
+  if (!doc || !doc->is_object()) return;
+  const Json team = member_of(*doc, "team");
+  const Json cwd = member_of(*doc, "cwd");
+  if (!team.is_string() || !cwd.is_string()) return;
+  // Kept for the next start when this one cannot write either.
+  if (auto put = put_take_in_docs(state, team.get<std::string>(), cwd.get<std::string>(), member_of(*doc, "board"),
+                                  member_of(*doc, "knowledge"));
+      !put) {
+    log_failed_write(path_text(journal), put);
+    return;
+  }
+  if (const Json kept = member_of(*doc, "kept"); kept.is_string())
+    runner::append_event(state, team.get<std::string>(), "", "info", kept_text(kept.get<std::string>()),
+                         Json{{"space", true}, {"kept", kept}});
+  std::error_code ec;
+  fs::remove(journal, ec);
+}
+
+}  // namespace
+
+Result<Json> replace_take_in_docs(AppState& state, const config::Team& team, const Json& board, const Json& knowledge) {
+  const int64_t now = std::max<int64_t>(0, facts_of(state).clock->now_ms());
+  std::error_code ec;
+  const board::Board old_board = board::current_board(state, team.id);
+  const fs::path knowledge_at = memory::knowledge_file(team.cwd);
+  const bool keep_board = !board.is_null() && (!old_board.tasks.empty() || !old_board.history.empty());
+  const bool keep_knowledge = !knowledge.is_null() && fs::is_regular_file(fs::symlink_status(knowledge_at, ec));
+  Json kept = nullptr;
+  if (keep_board || keep_knowledge) {
+    // Made whole under a hidden name, then renamed: a kept folder is never half a copy.
+    const fs::path root = set_aside_root(state);
+    const std::string name = space_slug(team.id) + "-" + utc_stamp(now);
+    fs::path dest = root / name;
+    for (uint64_t n = 2; fs::exists(fs::symlink_status(dest, ec)); ++n) dest = root / (name + "-" + std::to_string(n));
+    const fs::path part = root / ("." + dest.filename().string() + ".part");
+    fs::remove_all(part, ec);
+    fs::create_directories(part, ec);
+    if (ec) return fail(ec.message());
+    if (keep_board) TRY(board::save_board(part, team.id, old_board, static_cast<uint64_t>(now / 1000)));
+    if (keep_knowledge) {
+      fs::copy_file(knowledge_at, part / "knowledge.json", ec);
+      if (ec) return fail(ec.message());
+      TRY(sync_path(part / "knowledge.json", O_RDONLY));
+    }
+    fs::rename(part, dest, ec);
+    if (ec) return fail(ec.message());
+    (void)sync_path(root, O_RDONLY | O_DIRECTORY);  // the rename lasts on most file systems without it
+    kept = path_text(dest);
+  }
+  const fs::path journal = docs_journal(state, team.id);
+  TRY(write_file_atomic(
+      journal, dump_compact(Json{
+                   {"team", team.id}, {"cwd", team.cwd}, {"kept", kept}, {"board", board}, {"knowledge", knowledge}})));
+  TRY(put_take_in_docs(state, team.id, team.cwd, board, knowledge));
+  if (kept.is_string())
+    runner::append_event(state, team.id, "", "info", kept_text(kept.get<std::string>()),
+                         Json{{"space", true}, {"kept", kept}});
+  fs::remove(journal, ec);
+  return kept;
+}
+
 void finish_cut_take_ins(AppState& state) {
   std::error_code ec;
   std::vector<fs::path> found;
+  std::vector<fs::path> replacing;
   for (fs::directory_iterator it(facts_of(state).data_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string entry = it->path().filename().string();
-    if (entry.starts_with("take-in-") && entry.ends_with(".json")) found.push_back(it->path());
-    // A history a cut-off take-in was fetching from; it may be large.
-    if (entry.starts_with("cloud-") && entry.ends_with(".bundle") && it->is_regular_file(ec))
+    if (entry.starts_with("take-in-") && entry.ends_with(docs_suffix))
+      replacing.push_back(it->path());
+    else if (entry.starts_with("take-in-") && entry.ends_with(".json"))
       found.push_back(it->path());
+    // A history a cut-off take-in was fetching from, or a copy on its way out or in; they may be large.
+    if (((entry.starts_with("cloud-") && entry.ends_with(".bundle")) ||
+         (entry.starts_with("space-work-") && entry.ends_with(".tmp"))) &&
+        it->is_regular_file(ec))
+      found.push_back(it->path());
+  }
+  for (const fs::path& journal : replacing) finish_cut_doc_replace(state, journal);
+  // A kept folder the cut stopped before its rename: the documents it copies are still in place.
+  for (fs::directory_iterator it(set_aside_root(state), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.starts_with(".") && entry.ends_with(".part") && fs::is_directory(fs::symlink_status(it->path(), ec))) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
   }
   for (const fs::path& journal : found) {
     JournalHold drop(journal);
@@ -162,6 +288,66 @@ void finish_cut_bring(AppState& state) {
   runner::append_event(state, team->id, "", "info", cut_bring_text(), Json{{"space", true}});
 }
 
+namespace {
+
+// retag_log over a work file, a line at a time; a line past 64 MiB has no record worth carrying.
+Result<WorkFile> retag_log_file(AppState& state, const WorkFile& from, const std::string& team) {
+  constexpr size_t line_cap = size_t{64} << 20;
+  WorkFile out(space_work_file(state, "in"));
+  const int in_fd = ::open(from.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in_fd < 0) return fail(errno_text(errno));
+  const int out_fd = ::open(out.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out_fd < 0) {
+    const int err = errno;
+    ::close(in_fd);
+    return fail(errno_text(err));
+  }
+  std::string line;
+  std::string piece(1 << 20, '\0');
+  bool dropping = false;
+  Result<void> written = ok();
+  const auto take = [&] {
+    if (!dropping && written) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      // A record that is not an object has no project to carry.
+      if (auto record = parse_json(line); record && record->is_object())
+        written = write_fd(out_fd, files::retag_log_line(team, std::move(*record)));
+    }
+    line.clear();
+    dropping = false;
+  };
+  for (;;) {
+    const ssize_t n = ::read(in_fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      written = fail(errno_text(errno));
+      break;
+    }
+    if (n == 0) break;
+    std::string_view rest(piece.data(), static_cast<size_t>(n));
+    while (!rest.empty() && written) {
+      const size_t nl = rest.find('\n');
+      const std::string_view part = rest.substr(0, nl);
+      if (!dropping && line.size() + part.size() <= line_cap)
+        line.append(part);
+      else {
+        dropping = true;
+        line.clear();
+      }
+      if (nl == std::string_view::npos) break;
+      take();
+      rest.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty() || dropping) take();
+  ::close(in_fd);
+  ::close(out_fd);
+  if (!written) return fail(written.error());
+  return out;
+}
+
+}  // namespace
+
 std::string bring_folder_name(const Json& copy) {
   const Json folder = member_of(copy, "folder");
   const Json name = member_of(copy, "name");
@@ -201,11 +387,35 @@ Result<Json> space_bring(AppState& state, const std::string& team_arg, const std
       if (space_slug(t.id) == wanted)
         return fail(tr("โปรเจกต์นี้อยู่ในเครื่องนี้แล้ว", "This project is on this machine already"));
   }
-  const Json copy = TRY(read_project_copy_items(state, key, team_arg));
+  OpenedCopy opened = TRY(open_project_copy(state, key, team_arg));
+  const Json& copy = opened.doc;
   std::error_code ec;
   const fs::path parent = parent_arg;
   if (parent_arg.empty() || !fs::is_directory(parent, ec))
     return fail(tr("ไม่พบโฟลเดอร์ที่เลือก", "The chosen folder was not found"));
+  {
+    // A project's repository would hold the new one's inside it.
+    const fs::path want = fs::weakly_canonical(parent, ec);
+    const std::vector<config::Team> teams = facts_of(state).config.lock()->teams;
+    for (const auto& t : teams) {
+      std::error_code other;
+      const fs::path folder = fs::weakly_canonical(t.cwd, other);
+      if (other || t.cwd.empty() || folder.empty()) continue;
+      const auto rel = want.lexically_relative(folder);
+      if (!rel.empty() && *rel.begin() != "..")
+        return fail(replace_all(tr("โฟลเดอร์ที่เลือกอยู่ในโปรเจกต์ {name} — เลือกโฟลเดอร์ที่อยู่นอกทุกโปรเจกต์ "
+                                   "เพื่อไม่ให้ repository ของโปรเจกต์ใหม่ซ้อนอยู่ในอีกโปรเจกต์",
+                                   "The chosen folder is inside the project {name}: choose a folder outside every "
+                                   "project, so the new project's repository is not nested in another"),
+                                "{name}", t.name));
+    }
+  }
+  // Without a settings document the folder cannot be opened as a project: refused before it is made.
+  const auto no_settings = [] {
+    return fail(tr("สำเนานี้ไม่มีเอกสารการตั้งค่าของโปรเจกต์ จึงนำมาเป็นโปรเจกต์ไม่ได้",
+                   "This copy has no project settings document, so it cannot be brought as a project"));
+  };
+  const bool copy_settings = member_of(copy, "project").is_object();
   const std::string name = bring_folder_name(copy);
   fs::path dest = parent / name;
   for (uint64_t n = 2; fs::exists(fs::symlink_status(dest, ec)); ++n)
@@ -222,13 +432,17 @@ Result<Json> space_bring(AppState& state, const std::string& team_arg, const std
   const auto code_index = TRY(read_space_item(state, key, code_item, &listing));
   CodeRestore restored;
   if (!code_index) {
+    if (!copy_settings) return no_settings();
     fs::create_directories(dest, ec);
     if (ec) return fail(ec.message());
   } else {
-    ReadCopy read = TRY(read_project_copy(state, key, team_arg, CopyKind::code));
-    auto code = restore_code_bundle(read.payload);
+    WorkFile inflated;
+    TRY(read_project_copy_to(state, key, team_arg, CopyKind::code, inflated));
+    auto code = restore_code_file(inflated.path());
     if (!code) return fail(code_copy_damaged());
-    read.payload.clear();
+    if (!copy_settings &&
+        std::ranges::none_of(code->files, [](const CodeFile& f) { return f.path == ".molvane/project.json"; }))
+      return no_settings();
     restored = TRY(restore_code_copy_for(state, *code, dest));
   }
 
@@ -239,15 +453,22 @@ Result<Json> space_bring(AppState& state, const std::string& team_arg, const std
   }
 
   std::vector<std::string> untrusted;
-  const config::Team team =
-      TRY(files::import_project_folder(state, dest, files::Trust::safe_way, files::Source::server, &untrusted));
+  auto imported = files::import_project_folder(state, dest, files::Trust::safe_way, files::Source::server, &untrusted);
+  if (!imported) {
+    // The folder this bring made goes again, so a second try takes its name and not "name (2)". As
+    // a hidden work folder first: a stop part way leaves one the next start clears.
+    const fs::path aside = parent / (work_folder_prefix(dest.filename().string()) + random_hex(4));
+    if (fs::rename(dest, aside, ec); !ec) fs::remove_all(aside, ec);
+    return fail(imported.error());
+  }
+  const config::Team team = std::move(*imported);
 
   bool log_replaced = false;
-  if (const Json log = member_of(copy, "log"); log.is_string() && !log.get<std::string>().empty()) {
+  if (std::error_code size_ec; opened.has_log && fs::file_size(opened.log.path(), size_ec) > 0 && !size_ec) {
     const Json from = member_of(copy, "team");
-    const std::string text =
-        from.is_string() && from.get<std::string>() == team.id ? log.get<std::string>() : retag_log(log, team.id);
-    log_replaced = TRY(replace_project_log(state, team.id, text, LogReplace::always));
+    if (!from.is_string() || from.get<std::string>() != team.id)
+      opened.log = TRY(retag_log_file(state, opened.log, team.id));
+    log_replaced = TRY(replace_project_log_file(state, team.id, opened.log, LogReplace::always));
   }
   if (auto board = board::board_from_json(member_of(copy, "board")); board && !board->tasks.empty())
     TRY(board::put_board(state, team.id, *board));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -37,6 +38,13 @@ void finish_cut_bring(app::AppState& state);
 // take-in left.
 std::filesystem::path take_in_journal(const app::AppState& state, std::string_view team);
 void finish_cut_take_ins(app::AppState& state);
+// A take-in's board and knowledge (their JSON forms; null leaves that one as it is) put in place of
+// the project's own. What they replace is kept first, whole, in a folder under <data dir>/set-aside
+// named by the project and the time, then take-in-<slug>.docs.json names the new documents, so a
+// start after a cut finishes the replacement. Answers the kept folder (null when nothing was there
+// to keep) and tells it in the project's log.
+Result<Json> replace_take_in_docs(app::AppState& state, const config::Team& team, const Json& board,
+                                  const Json& knowledge);
 
 // "/api/v1/cloud/projects/{id}{suffix}" with the id percent-encoded byte by byte.
 std::string cloud_project_url(std::string_view team, std::string_view suffix = {});

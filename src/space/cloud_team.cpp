@@ -1,7 +1,11 @@
 // A team that runs in the cloud: the account server's cloud calls, the project's room key, the
 // upload that comes before set-up and start, and taking the cloud team's work back in.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <iterator>
+#include <set>
 
 #include "app/commands.hpp"
 #include "app/facts.hpp"
@@ -147,29 +151,31 @@ Result<Json> cloud_take_in(AppState& state, const std::string& team_id) {
   if (!team) return fail(no_project());
   // The copies under this project's names are another project's work.
   if (auto holder = slug_holder(facts_of(state).config.lock()->teams, team->id)) return fail(slug_taken_text(*holder));
-  const Json copy = TRY(read_project_copy_items(state, key, team->id));
+  OpenedCopy opened = TRY(open_project_copy(state, key, team->id));
+  const Json& copy = opened.doc;
   Json done = Json::array();
 
-  const Json log = member_of(copy, "log");
-  if (log.is_string() && TRY(replace_project_log(state, team->id, log.get<std::string>(), LogReplace::longer_only))) {
+  if (opened.has_log && TRY(replace_project_log_file(state, team->id, opened.log, LogReplace::longer_only))) {
     app::emit(state, "history", Json{{"team", team->id}});
     done.push_back(tr("ประวัติ", "history"));
   }
   // A document that cannot be turned into JSON counts as missing; two missing ones are equal.
+  Json new_board = nullptr;
+  Json new_knowledge = nullptr;
   if (auto board = board::board_from_json(member_of(copy, "board")); board && !board->tasks.empty()) {
-    const Json local = board::board_to_json(board::load_board(facts_of(state).data_dir, team->id));
-    if (board::board_to_json(*board) != local) {
-      TRY(board::put_board(state, team->id, *board));
-      done.push_back(tr("บอร์ดงาน", "task board"));
-    }
+    const Json local = board::board_to_json(board::current_board(state, team->id));
+    if (Json cloud = board::board_to_json(*board); cloud != local) new_board = std::move(cloud);
   }
   if (auto knowledge = memory::knowledge_from_json(member_of(copy, "knowledge"));
       knowledge && !knowledge->items.empty()) {
     const Json local = memory::knowledge_to_json(memory::load_knowledge(team->cwd));
-    if (memory::knowledge_to_json(*knowledge) != local) {
-      TRY(memory::put_knowledge(state, team->cwd, *knowledge));
-      done.push_back(tr("ความจำ", "knowledge"));
-    }
+    if (Json cloud = memory::knowledge_to_json(*knowledge); cloud != local) new_knowledge = std::move(cloud);
+  }
+  Json kept = nullptr;
+  if (!new_board.is_null() || !new_knowledge.is_null()) {
+    kept = TRY(replace_take_in_docs(state, *team, new_board, new_knowledge));
+    if (!new_board.is_null()) done.push_back(tr("บอร์ดงาน", "task board"));
+    if (!new_knowledge.is_null()) done.push_back(tr("ความจำ", "knowledge"));
   }
 
   Json branches = Json::array();
@@ -177,24 +183,43 @@ Result<Json> cloud_take_in(AppState& state, const std::string& team_id) {
   const Json listing = TRY(list_space(state));
   const auto index = TRY(read_space_item(state, key, space_item_name(CopyKind::code, team->id), &listing));
   if (index) {
-    ReadCopy read = TRY(read_project_copy(state, key, team->id, CopyKind::code));
-    auto code = restore_code_bundle(read.payload);
+    WorkFile inflated;
+    TRY(read_project_copy_to(state, key, team->id, CopyKind::code, inflated));
+    auto code = restore_code_file(inflated.path());
     if (!code) return fail(code.error());
-    read.payload.clear();
     const fs::path project = team->cwd;
     std::error_code ec;
-    if (fs::exists(project / ".git", ec) && !code->bundle.empty()) {
+    if (fs::exists(project / ".git", ec) && code->has_bundle()) {
       const fs::path bundle = facts_of(state).data_dir / ("cloud-" + space_slug(team->id) + ".bundle");
-      TRY(write_file_atomic(bundle, code->bundle));
-      code->bundle.clear();
-      const auto fetched = files::run_cli(
-          state, project, "git", {"fetch", "--no-tags", bundle.string(), "+refs/heads/*:refs/remotes/cloud/*"}, 600);
+      {
+        const int fd = ::open(bundle.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return fail(errno_text(errno));
+        auto written = write_copy_bundle(*code, fd);
+        ::close(fd);
+        if (!written) return fail(written.error());
+      }
+      // The branches go under a remote name of the desk's own: one the owner made keeps its branches.
+      std::set<std::string> remotes;
+      const auto listed = files::run_cli(state, project, "git", {"remote"}, 60);
+      if (!listed.ok) {
+        fs::remove(bundle, ec);
+        return fail(tr("อ่านรายชื่อ remote ของ Git ไม่ได้:", "Could not list the Git remotes:") + " " +
+                    std::string(trim(listed.output)));
+      }
+      for (std::string line : split(listed.output, '\n'))
+        if (auto name = trim(line); !name.empty()) remotes.insert(std::string(name));
+      std::string remote = "cloud";
+      for (uint64_t n = 1; remotes.contains(remote); ++n)
+        remote = n == 1 ? "molvane-cloud" : "molvane-cloud-" + std::to_string(n);
+      const auto fetched =
+          files::run_cli(state, project, "git",
+                         {"fetch", "--no-tags", bundle.string(), "+refs/heads/*:refs/remotes/" + remote + "/*"}, 600);
       fs::remove(bundle, ec);  // whatever git did; a leftover is written over next time
       if (!fetched.ok)
         return fail(tr("ดึงงานของทีมบนคลาวด์เข้า Git ไม่สำเร็จ:", "Could not fetch the cloud team's work into Git:") + " " +
                     std::string(trim(fetched.output)));
       const auto refs = files::run_cli(state, project, "git",
-                                       {"for-each-ref", "--format=%(refname:short)", "refs/remotes/cloud"}, 60);
+                                       {"for-each-ref", "--format=%(refname:short)", "refs/remotes/" + remote}, 60);
       for (std::string line : split(refs.output, '\n')) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (auto name = trim(line); !name.empty()) branches.push_back(std::string(name));
@@ -213,7 +238,10 @@ Result<Json> cloud_take_in(AppState& state, const std::string& team_id) {
       folder = path_text(target);
     }
   }
-  return Json{{"done", std::move(done)}, {"branches", std::move(branches)}, {"folder", std::move(folder)}};
+  return Json{{"done", std::move(done)},
+              {"branches", std::move(branches)},
+              {"folder", std::move(folder)},
+              {"kept", std::move(kept)}};
 }
 
 namespace {

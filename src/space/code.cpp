@@ -1,6 +1,8 @@
 #include "space/code.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -97,7 +99,8 @@ uint64_t get_le(std::string_view bytes, size_t at, size_t n) {
 }
 
 struct History {
-  std::string bundle;
+  WorkFile bundle;           // the bundle's file, none without one
+  uint64_t bundle_size = 0;  // its bytes
   bool left_out = false;
   std::string origin;
   std::string branch;
@@ -110,20 +113,18 @@ History read_history(AppState& state, const fs::path& folder) {
   if (kib > code_history_limit / 1024 && (kib > UINT64_MAX / 1024 || kib * 1024 > code_history_limit)) {
     h.left_out = true;
   } else {
-    std::string id = random_uuid();
-    std::erase(id, '-');
-    const fs::path file = fs::temp_directory_path() / ("molvane-" + id + ".bundle");
-    auto made = git(state, folder, {"bundle", "create", file.string(), "--all"}, 600);
+    // Read into the copy a piece at a time; the file goes with the history.
+    WorkFile file(space_work_file(state, "bundle"));
+    auto made = git(state, folder, {"bundle", "create", file.path().string(), "--all"}, 600);
     if (made.ok) {
-      const uint64_t size = size_and_time(file).first;
+      const uint64_t size = size_and_time(file.path()).first;
       if (size > code_history_limit) {
         h.left_out = true;
-      } else if (auto bytes = read_file(file)) {
-        h.bundle = std::move(*bytes);
+      } else if (size > 0) {
+        h.bundle = std::move(file);
+        h.bundle_size = size;
       }
     }
-    std::error_code ec;
-    fs::remove(file, ec);  // whatever happened; a leftover is only a temporary file
   }
   if (auto origin = git(state, folder, {"remote", "get-url", "origin"}, 30); origin.ok)
     h.origin = std::string(trim(origin.output));
@@ -224,7 +225,7 @@ SpaceResult<std::optional<std::string>> backup_code(AppState& state, const Space
   }
 
   History history = git_mode ? read_history(state, folder) : History{};
-  Json header = {{"git_bundle", history.bundle.size()},
+  Json header = {{"git_bundle", history.bundle_size},
                  {"origin", history.origin},
                  {"branch", history.branch},
                  {"exec", Json::array()},
@@ -232,30 +233,48 @@ SpaceResult<std::optional<std::string>> backup_code(AppState& state, const Space
                  {"history_left_out", history.left_out}};
   const std::string header_text = dump_compact(header);
 
-  std::string archive;
-  archive.reserve(total + 1024);
-  archive += code_magic;
-  put_u32(archive, static_cast<uint32_t>(header_text.size()));
-  archive += header_text;
+  // Written as it is read, one file at a time (each at most code_file_limit), deflated to disk.
+  auto writer = TRY(CopyWriter::open(state));
+  std::string head(code_magic);
+  put_u32(head, static_cast<uint32_t>(header_text.size()));
+  head += header_text;
+  TRY(writer->add(head));
   uint64_t records = 0;
   for (const std::string& path : carried) {
     if (!is_plain_file(folder, path)) continue;  // changed since the listing: left out without a word
     auto content = read_plain_file(folder / path, code_file_limit);
     if (!content) continue;
-    put_u16(archive, static_cast<uint16_t>(path.size()));
-    archive += path;
-    put_u64(archive, content->size());
-    archive += *content;
+    std::string record;
+    put_u16(record, static_cast<uint16_t>(path.size()));
+    record += path;
+    put_u64(record, content->size());
+    TRY(writer->add(record));
+    TRY(writer->add(*content));
     ++records;
   }
-  archive += history.bundle;
-  history.bundle.clear();
-
-  std::string payload = TRY(deflate_raw(archive));
-  archive.clear();
-  archive.shrink_to_fit();
+  if (history.bundle_size > 0) {
+    const int fd = ::open(history.bundle.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail(errno_text(errno));
+    std::string piece(1 << 20, '\0');
+    uint64_t left = history.bundle_size;
+    Result<void> fed = ok();
+    while (left > 0 && fed) {
+      const ssize_t n = ::read(fd, piece.data(), std::min<uint64_t>(left, piece.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fed = fail(n < 0 ? errno_text(errno) : std::string("git bundle cut short"));
+        break;
+      }
+      fed = writer->add(std::string_view(piece.data(), static_cast<size_t>(n)));
+      left -= static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    if (!fed) return fail(fed.error());
+  }
+  history.bundle = WorkFile();
   const Json extra = {{"files", records}, {"git", git_mode && !history.left_out}, {"skipped", left_out.size()}};
-  (void)TRY(upload_project_copy(state, key, CopyOwner{team.id, team.name}, CopyKind::code, payload, extra));
+  (void)TRY(writer->store(state, key, CopyOwner{team.id, team.name}, CopyKind::code, extra));
+  writer.reset();
 
   if (!left_out.empty()) {
     std::string names;
@@ -311,6 +330,100 @@ Result<CodeCopy> restore_code_bundle(std::string_view payload) {
   copy.header = std::move(*header);
   copy.bundle = std::string(payload.substr(files_end));
   return copy;
+}
+
+namespace {
+
+Result<std::string> read_range(int fd, uint64_t offset, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return fail(damaged_text());
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+Result<void> copy_range(const std::filesystem::path& source, uint64_t offset, uint64_t size, int to) {
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(errno_text(errno));
+  Result<void> done = ok();
+  for (uint64_t at = 0; at < size && done;) {
+    auto piece = read_range(fd, offset + at, static_cast<size_t>(std::min<uint64_t>(size - at, 1 << 20)));
+    if (!piece) {
+      done = fail(piece.error());
+      break;
+    }
+    done = write_fd(to, *piece);
+    at += piece->size();
+  }
+  ::close(fd);
+  return done;
+}
+
+}  // namespace
+
+Result<CodeCopy> restore_code_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(errno_text(errno));
+  struct stat st{};
+  const bool stated = ::fstat(fd, &st) == 0;
+  const auto parse = [&]() -> Result<CodeCopy> {
+    if (!stated) return fail(damaged_text());
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size <= 8) return fail(damaged_text());
+    const std::string start = TRY(read_range(fd, 0, 9));
+    if (!std::string_view(start).starts_with(code_magic)) return fail(damaged_text());
+    const uint64_t header_len = get_le(start, 5, 4);
+    const uint64_t files_start = 9 + header_len;
+    // The header lists paths: a few megabytes at most, never the size of the copy.
+    if (files_start > size || header_len > (64u << 20)) return fail(damaged_text());
+    auto header = parse_json(TRY(read_range(fd, 9, header_len)));
+    if (!header) return fail(damaged_text());
+    uint64_t bundle_len = 0;
+    if (header->is_object())
+      if (auto b = header->find("git_bundle"); b != header->end() && b->is_number_unsigned())
+        bundle_len = b->get<uint64_t>();
+    if (bundle_len > size || size - bundle_len < files_start) return fail(damaged_text());
+    const uint64_t files_end = size - bundle_len;
+    CodeCopy copy;
+    uint64_t at = files_start;
+    while (at < files_end) {
+      if (files_end - at < 2) return fail(damaged_text());
+      const uint64_t len = get_le(TRY(read_range(fd, at, 2)), 0, 2);
+      at += 2;
+      if (files_end - at < len + 8) return fail(damaged_text());
+      const std::string record = TRY(read_range(fd, at, static_cast<size_t>(len + 8)));
+      const std::string_view path = std::string_view(record).substr(0, len);
+      if (!is_valid_utf8(path)) return fail(damaged_text());
+      at += len;
+      const uint64_t n = get_le(record, len, 8);
+      at += 8;
+      if (files_end - at < n) return fail(damaged_text());
+      copy.files.push_back({std::string(path), "", at, n});
+      at += n;
+    }
+    copy.header = std::move(*header);
+    copy.source = file;
+    copy.bundle_offset = files_end;
+    copy.bundle_size = bundle_len;
+    return copy;
+  };
+  auto copy = parse();
+  ::close(fd);
+  return copy;
+}
+
+Result<void> write_copy_bytes(const CodeCopy& copy, const CodeFile& file, int fd) {
+  if (copy.source.empty()) return write_fd(fd, file.content);
+  return copy_range(copy.source, file.offset, file.size, fd);
+}
+
+Result<void> write_copy_bundle(const CodeCopy& copy, int fd) {
+  if (copy.source.empty()) return write_fd(fd, copy.bundle);
+  return copy_range(copy.source, copy.bundle_offset, copy.bundle_size, fd);
 }
 
 }  // namespace molvane::space

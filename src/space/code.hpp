@@ -37,17 +37,30 @@ SpaceResult<std::optional<std::string>> backup_code(app::AppState& state, const 
                                                     const std::optional<std::string>& previous);
 
 // A code copy as read back: its header, its files in archive order, and the git bundle ("" when none).
+// One read from a file (`source` set) holds no content: each file's and the bundle's bytes are the
+// range at `offset` of `size` bytes of that file.
 struct CodeFile {
   std::string path;
   std::string content;
+  uint64_t offset = 0;
+  uint64_t size = 0;
 };
 struct CodeCopy {
   Json header;
   std::vector<CodeFile> files;
   std::string bundle;
+  std::filesystem::path source;
+  uint64_t bundle_offset = 0;
+  uint64_t bundle_size = 0;
+  bool has_bundle() const { return source.empty() ? !bundle.empty() : bundle_size > 0; }
 };
 // The parts of an inflated code copy; any damage gives code_copy_damaged().
 Result<CodeCopy> restore_code_bundle(std::string_view payload);
+// The same from an inflated copy in a file, read a record at a time (the contents stay in the file).
+Result<CodeCopy> restore_code_file(const std::filesystem::path& file);
+// Writes a file's content, or the bundle, of a copy to `fd`, a piece at a time from its source.
+Result<void> write_copy_bytes(const CodeCopy& copy, const CodeFile& file, int fd);
+Result<void> write_copy_bundle(const CodeCopy& copy, int fd);
 // "The copy of the code in the cloud is damaged", in the user's language.
 std::string code_copy_damaged();
 

@@ -1,4 +1,7 @@
 // The page's commands of the cloud space: the key, the panel's picture and its settings.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -15,6 +18,8 @@
 #include "space/state.hpp"
 
 namespace molvane::space {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -167,12 +172,12 @@ Result<Json> space_restore(AppState& state, const Args& args) {
     return fail(tr("โปรเจกต์นี้ยังไม่อยู่ในเครื่องนี้ เปิดหรือดึงโปรเจกต์มาก่อน (สำเนาการตั้งค่าบนคลาวด์ หรือเปิดโฟลเดอร์ที่มี .molvane)",
                    "This project is not on this machine yet: bring the project here first (cloud copy of the setup, or "
                    "open its folder with .molvane)"));
-  const Json copy = TRY(read_project_copy_items(state, key, team->id));
+  OpenedCopy opened = TRY(open_project_copy(state, key, team->id));
+  const Json& copy = opened.doc;
   std::vector<std::string> taken;
   auto member = [&](const char* name) { return copy.is_object() && copy.contains(name) ? copy[name] : Json(nullptr); };
-  const Json log = member("log");
   const bool log_taken =
-      log.is_string() && TRY(replace_project_log(state, team->id, log.get<std::string>(), LogReplace::longer_only));
+      opened.has_log && TRY(replace_project_log_file(state, team->id, opened.log, LogReplace::longer_only));
   if (log_taken) {
     taken.push_back(tr("ประวัติ", "history"));
     app::emit(state, "history", Json{{"team", team->id}});
@@ -253,6 +258,36 @@ Result<bool> replace_project_log(AppState& state, std::string_view team, std::st
     TRY(write_file_atomic(path, text));
   }
   // Each member's next instructions are logged whole again in the new log.
+  runner::forget_logged_prompts(state, team);
+  return true;
+}
+
+Result<bool> replace_project_log_file(AppState& state, std::string_view team, WorkFile& text, LogReplace when) {
+  const auto path = TRY(runner::log_path(facts_of(state).logs_dir, team));
+  std::error_code ec;
+  const uint64_t size = fs::file_size(text.path(), ec);
+  if (ec) return fail(ec.message());
+  // On disk before it takes the log's name, as a whole write would be.
+  {
+    const int fd = ::open(text.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      return fail(errno_text(err));
+    }
+    ::close(fd);
+  }
+  fs::create_directories(path.parent_path(), ec);
+  auto file = runner::log_file_of(state, team);
+  {
+    MutexLock hold(file->lock);  // lock-scope: no append may land between the size check and the rename
+    // Lines a member's reader still holds count as this machine's: written first, then measured.
+    runner::write_held_lines(state, *file, team);
+    if (when == LogReplace::longer_only && log_file_size(facts_of(state).logs_dir, team) >= size) return false;
+    fs::rename(text.path(), path, ec);
+    if (ec) return fail(ec.message());
+    text.release();
+  }
   runner::forget_logged_prompts(state, team);
   return true;
 }

@@ -87,11 +87,26 @@ Result<Fd> open_parent(const fs::path& root, const std::vector<std::string>& par
   return Result<Fd>(std::move(at));
 }
 
-Result<void> write_plain(const fs::path& root, const std::vector<std::string>& parts, std::string_view content) {
+Result<void> write_plain(const fs::path& root, const std::vector<std::string>& parts, const CodeCopy& copy,
+                         const CodeFile& content) {
   Fd dir = TRY(open_parent(root, parts, true));
   Fd file(::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (file.get() < 0) return fail(errno_text(errno));
-  return write_fd(file.get(), content);
+  return write_copy_bytes(copy, content, file.get());
+}
+
+// The copy's history bundle as a new file at `path` (its folder made), through a ".tmp" sibling.
+Result<void> write_bundle_file(const fs::path& path, const CodeCopy& copy) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  const fs::path tmp = path.string() + ".tmp";
+  Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (file.get() < 0) return fail(errno_text(errno));
+  TRY(write_copy_bundle(copy, file.get()));
+  if (::fsync(file.get()) != 0) return fail(errno_text(errno));
+  fs::rename(tmp, path, ec);
+  if (ec) return fail(ec.message());
+  return ok();
 }
 
 // Executable for whoever may read it; only a regular file reached without a link.
@@ -107,10 +122,8 @@ void mark_executable(const fs::path& root, const std::vector<std::string>& parts
 
 std::vector<std::string> parts_of(std::string_view path) { return split(path, '/'); }
 
-void keep_bundle(const fs::path& work, const std::string& bundle) {
-  std::error_code ec;
-  fs::create_directories(work / ".molvane", ec);
-  (void)write_file_atomic(work / ".molvane" / "git-history.bundle", bundle);  // kept as far as it goes
+void keep_bundle(const fs::path& work, const CodeCopy& copy) {
+  (void)write_bundle_file(work / ".molvane" / "git-history.bundle", copy);  // kept as far as it goes
 }
 
 std::vector<std::string> text_items(const Json& meta, std::string_view key) {
@@ -180,12 +193,12 @@ Result<CodeRestore> restore_code_copy(const std::string& git_path, const CodeCop
 
   CodeRestore out;
   const Json& meta = copy.header;
-  if (!copy.bundle.empty()) {
+  if (copy.has_bundle()) {
     // Inside the work folder's .git, so a cut-off restore leaves it nowhere else.
     const fs::path bundle = work / ".git" / ("molvane-" + uuid_hex() + ".bundle");
     bool made = run_git_step(git_path, work, {"init", "--quiet"}, 60);
     if (made) {
-      if (auto written = write_file_atomic(bundle, copy.bundle); !written) {
+      if (auto written = write_bundle_file(bundle, copy); !written) {
         drop_work();
         return fail(written.error());
       }
@@ -206,28 +219,30 @@ Result<CodeRestore> restore_code_copy(const std::string& git_path, const CodeCop
         (void)run_git_step(git_path, work, {"remote", "add", "origin", origin}, 30);
     } else {
       out.git = CodeHistory::lost;
-      keep_bundle(work, copy.bundle);
+      keep_bundle(work, copy);
       fs::remove_all(work / ".git", ec);
     }
     fs::remove(bundle, ec);
   }
 
+  std::vector<fs::path> written_files;
   for (const CodeFile& file : copy.files) {
-    if (!join_copy_path(work, file.path) || std::ranges::any_of(parts_of(file.path), refused_part)) {
+    const auto place = join_copy_path(work, file.path);
+    if (!place || std::ranges::any_of(parts_of(file.path), refused_part)) {
       out.skipped.push_back(file.path);
       continue;
     }
-    if (auto written = write_plain(work, parts_of(file.path), file.content); !written)
+    if (auto written = write_plain(work, parts_of(file.path), copy, file); !written)
       out.skipped.push_back(file.path + " (" + written.error() + ")");
     else
-      ++out.files;
+      written_files.push_back(*place);
   }
 
   if (out.git == CodeHistory::restored &&
       run_git_step(git_path, work, {"rev-parse", "--verify", "--quiet", "HEAD"}, 30)) {
     if (!run_git_step(git_path, work, {"reset", "--quiet"}, 300) &&
         !run_git_step(git_path, work, {"read-tree", "HEAD"}, 300)) {
-      keep_bundle(work, copy.bundle);
+      keep_bundle(work, copy);
       out.git = CodeHistory::lost;
     }
     // Only files the index (now HEAD's) holds, named literally: a "*" or a folder in the list must
@@ -263,6 +278,10 @@ Result<CodeRestore> restore_code_copy(const std::string& git_path, const CodeCop
       (void)run_git_step(git_path, work, args, 600);
     }
   }
+
+  // What the history checked out over a written file (a link in its place) is not a file brought.
+  for (const fs::path& file : written_files)
+    if (fs::is_regular_file(fs::symlink_status(file, ec))) ++out.files;
 
   std::vector<std::string> exec = text_items(meta, "exec");
   if (exec.empty() && out.git == CodeHistory::restored)

@@ -80,11 +80,19 @@ SpaceResult<T> with_retries(AppState& state, F attempt) {
 SpaceResult<HttpResponse> space_send(AppState& state, HttpRequest req) {
   if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) return std::unexpected(unreachable_error());
   req.stop = workers_of(state).stop_token();
+  const size_t limit = req.max_body_bytes;
   auto answer = facts_of(state).http->send(req);
   if (!answer) return std::unexpected(unreachable_error());
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(SpaceError{server::server_error_text(state, *answer)});
-  if (answer->truncated) return std::unexpected(unreachable_error());
+  // The server answered, at more length than any listing takes: that is not a network failure.
+  if (answer->truncated) {
+    std::string text = tr("รายการของพื้นที่บนคลาวด์ที่เซิร์ฟเวอร์ Molvane ส่งมายาวเกิน {limit} MiB จึงไม่ได้อ่าน",
+                          "The cloud space's listing the Molvane server sent is over {limit} MiB, so it was not read");
+    if (const size_t at = text.find("{limit}"); at != std::string::npos)
+      text.replace(at, 7, std::to_string(limit >> 20));
+    return std::unexpected(SpaceError{std::move(text)});
+  }
   return std::move(*answer);
 }
 

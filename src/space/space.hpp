@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <stop_token>
@@ -26,6 +27,7 @@ struct AppState;
 namespace molvane::space {
 
 using SpaceKey = std::array<uint8_t, 32>;
+class WorkFile;
 
 // A failed call on the space: its text, and whether the server could not be reached at all (the
 // backup round keeps the first few of those quiet, whatever the language of the text).
@@ -103,6 +105,8 @@ std::vector<std::string> load_space_code_settings(const std::filesystem::path& d
 // then is. Whether it was written.
 enum class LogReplace { always, longer_only };
 Result<bool> replace_project_log(app::AppState& state, std::string_view team, std::string_view text, LogReplace when);
+// The same with the text in a work file, renamed into place (and released) when written.
+Result<bool> replace_project_log_file(app::AppState& state, std::string_view team, WorkFile& text, LogReplace when);
 // The size of the project's event log file; 0 when it cannot be told.
 uint64_t log_file_size(const std::filesystem::path& logs_dir, std::string_view team);
 // The project id lower-cased, a-z and 0-9 kept, anything else one "-", at most 60 characters.
@@ -131,6 +135,17 @@ struct CopyOwner {
 // sealed bytes sent.
 SpaceResult<uint64_t> upload_project_copy(app::AppState& state, const SpaceKey& key, const CopyOwner& owner,
                                           CopyKind kind, const std::string& payload, const Json& extra);
+// A copy written as it is made: deflated into a work file a piece at a time, then stored from that
+// file part by part as upload_project_copy stores its payload. Its work file goes with it.
+class CopyWriter {
+ public:
+  static Result<std::unique_ptr<CopyWriter>> open(app::AppState& state);
+  virtual ~CopyWriter() = default;
+  virtual Result<void> add(std::string_view text) = 0;
+  // Ends the stream and stores it; the sealed bytes sent.
+  virtual SpaceResult<uint64_t> store(app::AppState& state, const SpaceKey& key, const CopyOwner& owner, CopyKind kind,
+                                      const Json& extra) = 0;
+};
 // A stored copy: its index and the inflated payload.
 struct ReadCopy {
   Json index;
@@ -138,16 +153,49 @@ struct ReadCopy {
 };
 SpaceResult<ReadCopy> read_project_copy(app::AppState& state, const SpaceKey& key, std::string_view team,
                                         CopyKind kind);
+// The same, inflated into the work file `out` as the parts come, up to the same cap; the index.
+SpaceResult<Json> read_project_copy_to(app::AppState& state, const SpaceKey& key, std::string_view team, CopyKind kind,
+                                       WorkFile& out);
+
+// A file of the desk's own in the data folder, removed when the object goes unless released (a
+// copy on its way out or in: "space-work-<what>-<random>.tmp", which a start after a crash clears).
+class WorkFile {
+ public:
+  WorkFile() = default;
+  explicit WorkFile(std::filesystem::path path);
+  ~WorkFile();
+  WorkFile(WorkFile&& other) noexcept;
+  WorkFile& operator=(WorkFile&& other) noexcept;
+  WorkFile(const WorkFile&) = delete;
+  WorkFile& operator=(const WorkFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // The file now lives on under another name (renamed into place).
+  void release() { path_.clear(); }
+
+ private:
+  void drop();
+  std::filesystem::path path_;
+};
+std::filesystem::path space_work_file(const app::AppState& state, std::string_view what);
+// A project copy opened in a stream: the document without its log, and the log's text in a work
+// file (`has_log`: the copy carried a log as text). Nothing but the log may be large.
+struct OpenedCopy {
+  Json doc = Json::object();
+  WorkFile log;
+  bool has_log = false;
+};
 
 // The project's log for its copy: a torn last line dropped, invalid bytes as U+FFFD; "" only when
 // the file is missing or unreadable.
 std::string copy_log_text(const std::filesystem::path& logs_dir, std::string_view team);
 // The ProjectCopy document: v 2, team, name, saved_at, folder, project, log, board, knowledge.
 Json project_copy(app::AppState& state, const config::Team& team);
-// The project copy built, deflated and stored; the sealed bytes sent.
+// The project copy written and deflated in a stream to a work file (the text project_copy gives,
+// its log read a piece at a time), then stored from it part by part; the sealed bytes sent.
 SpaceResult<uint64_t> backup_project_copy(app::AppState& state, const SpaceKey& key, const config::Team& team);
-// The stored ProjectCopy document of a project.
-SpaceResult<Json> read_project_copy_items(app::AppState& state, const SpaceKey& key, std::string_view team);
+// The stored ProjectCopy document of a project, fetched, inflated and read in a stream: the
+// inflated text stops at 2 GiB while it inflates, the members other than the log at 64 MiB.
+SpaceResult<OpenedCopy> open_project_copy(app::AppState& state, const SpaceKey& key, std::string_view team);
 
 // The backup round's switches: `force` copies every project whatever changed; `scheduled` is the
 // job's round, which keeps the pace and code_hold, keeps the first network failures quiet and never

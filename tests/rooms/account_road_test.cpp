@@ -258,7 +258,8 @@ TEST_F(AccountRoad, TheCloudRoadGivesItsOwnTexts) {
 }
 
 // No answer of the cloud road is read whole past 8 MiB (the relay, the space's listing and key): it
-// fails as one that did not come. A space item carries project bytes and keeps its larger room.
+// fails as one that did not come, but for the listing, which says it was too long. A space item
+// carries project bytes and keeps its larger room.
 TEST_F(AccountRoad, AHugeCloudAnswerIsNotTaken) {
   sign_in();
   rooms::set_remote_key(*state, rooms::RemoteKey{});
@@ -275,17 +276,20 @@ TEST_F(AccountRoad, AHugeCloudAnswerIsNotTaken) {
          return app::testing::error_of(rooms::poll_phone_commands(*state, rooms::RelayEndpoint{}, last, at));
        }},
       {"GET", "/api/v1/remote/status", [&] { return app::testing::error_of(run("remote_status")); }},
-      {"GET", "/api/v1/space",
-       [&] {
-         auto listing = space::list_space(*state);
-         return listing ? "<ok>" : listing.error().text;
-       }},
       {"GET", "/api/v1/space/key", [&] { return app::testing::error_of(space::ensure_space_key(*state)); }},
   };
   for (const auto& c : cases) {
     server.script(c.method, c.path, {.body = huge});
     EXPECT_EQ(c.call(), unreachable) << c.path;
   }
+  // The server answered the listing, only at more length than one takes: said as such, and not
+  // counted with the network's failures.
+  server.script("GET", "/api/v1/space", {.body = huge});
+  auto listing = space::list_space(*state);
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().text,
+            "The cloud space's listing the Molvane server sent is over 8 MiB, so it was not read");
+  EXPECT_FALSE(listing.error().unreachable);
   EXPECT_TRUE(facts_of(*state).secrets.get("member-token"));
   const std::string part(9u << 20, 'p');
   server.script("GET", "/api/v1/space/p-x.a.0", {.body = part, .content_type = "application/octet-stream"});

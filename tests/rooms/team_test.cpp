@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "board/board.hpp"
@@ -327,6 +329,52 @@ TEST_F(TeamRoom, RemovingAPersonAndStoppingTheSharingForgetTheirKeysHere) {
   EXPECT_EQ(run("team_allow", {{"team", "p1"}, {"id", "p2p2p2p2p2p2p2p2"}}).error(), "not shared");
 }
 
+// Stopping the sharing ends every invitation at once, each call within its own limit, and waits on
+// no thread of the task pool: a server slow to answer holds the stop one call long, not one per person.
+TEST_F(TeamRoom, StoppingTheSharingEndsTheInvitationsAtOnceOffThePool) {
+  server.set_person_ids({"p1p1p1p1p1p1p1p1", "p2p2p2p2p2p2p2p2", "p3p3p3p3p3p3p3p3"});
+  share_with_ann("view");
+  ASSERT_TRUE(run("team_invite", {{"team", "p1"}, {"name", "Bo"}, {"role", "answer"}}));
+  ASSERT_TRUE(run("team_invite", {{"team", "p1"}, {"name", "Cy"}, {"role", "view"}}));
+  std::mutex m;
+  std::condition_variable cv;
+  size_t in = 0;
+  size_t most = 0;
+  bool go = false;
+  server.on_request([&](const std::string& method, const std::string& path) {
+    if (method != "DELETE" || path.find("/invites/") == std::string::npos) return;
+    std::unique_lock lock(m);
+    most = std::max(most, ++in);
+    cv.notify_all();
+    // Each call waits until all three are in (or the test gives up).
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return go || in == 3; });
+    go = true;
+    cv.notify_all();
+  });
+  // Every pool thread busy: the stop must not need one.
+  std::mutex pool_m;
+  std::condition_variable pool_cv;
+  bool pool_free = false;
+  for (size_t i = 0; i < tasks_of(*state).size(); ++i)
+    tasks_of(*state).submit([&] {
+      std::unique_lock lock(pool_m);
+      pool_cv.wait_for(lock, std::chrono::seconds(20), [&] { return pool_free; });
+    });
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = run("team_share_stop", {{"team", "p1"}});
+  {
+    std::lock_guard lock(pool_m);
+    pool_free = true;
+  }
+  pool_cv.notify_all();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+  EXPECT_EQ(most, 3u);
+  EXPECT_EQ(server.requests("DELETE", "/api/rooms/" + room_id + "/invites/").size(), 3u);
+  EXPECT_FALSE(project().share);
+  server.on_request(nullptr);
+}
+
 TEST_F(TeamRoom, APersonsTaskReachesTheBoardOnceAndTheStateGoesBackSealed) {
   share_with_ann("command");
   ann_sends({{"t", "task"}, {"id", "x1"}, {"at", clock->now_ms()}, {"title", "Fix"}});
@@ -520,6 +568,22 @@ TEST_F(TeamRoom, RefusedCommandsAreNotedForTheOwnerExceptRepeats) {
   EXPECT_EQ(messages, 1);
 }
 
+// A round whose sending failed after its commands were handled does not fetch them again: what it
+// refused is told once, however many rounds the room's server keeps failing.
+TEST_F(TeamRoom, ARoundThatFailsAfterItsCommandsTellsItsRefusalsOnce) {
+  share_with_ann("view");
+  ann_sends({{"t", "task"}, {"id", "r1"}, {"at", clock->now_ms()}, {"title", "Mine"}});
+  server.fail_with(std::pair{500, "{}"}, "/up");
+  EXPECT_FALSE(rooms::poll_room(*state, project()));
+  EXPECT_FALSE(rooms::poll_room(*state, project()));
+  server.fail_with(std::nullopt);
+  ASSERT_TRUE(rooms::poll_room(*state, project()));
+  size_t told = 0;
+  for (const auto& text : info_texts())
+    if (text == "What Ann sent was not done: not allowed") ++told;
+  EXPECT_EQ(told, 1u);
+}
+
 // A guest cannot flood the owner's log: however many commands a round refuses, one entry counts them.
 TEST_F(TeamRoom, ThreeHundredRefusalsAreOneEntryWithTheCount) {
   share_with_ann("view");
@@ -659,6 +723,33 @@ TEST_F(TeamRoom, LinesNameWhoWroteAndTheFirstRoundLooksBackThirtyRecords) {
   EXPECT_EQ(lines[0]["by"], "the owner");
   EXPECT_EQ(lines[1]["text"], "done");
   EXPECT_EQ(lines[1]["by"], "");
+}
+
+// The lines a round sent are not sent again after a restart: the room's people would read them twice.
+TEST_F(TeamRoom, LinesSentBeforeARestartAreNotSentAgain) {
+  share_with_ann("view");
+  runner::append_event(*state, "p1", "m1", "text", "before", nullptr);
+  ASSERT_TRUE(rooms::poll_room(*state, project()));
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& d : server.delivered()) {
+      auto opened = person_run("open", ann_key(), room_id + ":p1p1p1p1p1p1p1p1", d["data"].get<std::string>());
+      if (!opened) continue;
+      auto v = parse_json(*opened);
+      if (v && (*v)["t"] == "line") out.push_back((*v)["text"].get<std::string>());
+    }
+    return out;
+  };
+  EXPECT_EQ(lines(), (std::vector<std::string>{"Ann was invited into the project", "before"}));
+  clock->advance(60'000);
+  restart();
+  runner::append_event(*state, "p1", "m1", "text", "after", nullptr);
+  ASSERT_TRUE(rooms::poll_room(*state, project()));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"Ann was invited into the project", "before", "after"}));
+  // The cursors the file kept read as before.
+  const Json kept = parse_json(read_file(dir / "room-cursors.json").value_or("")).value_or(Json());
+  EXPECT_EQ(kept["p1"]["room"], room_id);
+  EXPECT_TRUE(kept["p1"]["line"].is_number_unsigned()) << kept;
 }
 
 // Every person of the room, one who may only look included, sees "<secret>" where the log holds a

@@ -173,6 +173,28 @@ TEST_F(RestoreCode, ASettingsFolderLinkIsNotCheckedOut) {
   EXPECT_TRUE(fs::is_symlink(dest / "to-a"));
 }
 
+// The count is of the files there once the history is checked out: one the history keeps as a
+// link, checked out over the file the copy wrote, was not brought.
+TEST_F(RestoreCode, FilesAreCountedAfterTheCheckout) {
+  const fs::path repo = dir / "repo";
+  fs::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  fs::create_symlink("a.txt", repo / "to-a");
+  ASSERT_TRUE(write_file_atomic(repo / "a.txt", "a\n"));
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "first"});
+  git(repo, {"bundle", "create", (dir / "h.bundle").string(), "--all"});
+  CodeCopy copy;
+  copy.bundle = read_file(dir / "h.bundle").value_or("");
+  copy.header = {{"branch", "main"}, {"left_out", {"to-a"}}};
+  copy.files = {{"a.txt", "a\n"}, {"to-a", "a\n"}};
+  const fs::path dest = dir / "back";
+  auto r = space::restore_code_copy(git_path, copy, dest);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(fs::is_symlink(dest / "to-a"));
+  EXPECT_EQ(r->files, 1u);
+}
+
 TEST_F(RestoreCode, AnOriginLikeAnOptionIsNotAdded) {
   CodeCopy copy;
   copy.bundle = make_history(dir / "repo");

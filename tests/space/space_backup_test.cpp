@@ -161,9 +161,9 @@ TEST_F(SpaceBackup, ProjectsWhoseIdsGiveOneSlugDoNotShareACopy) {
   EXPECT_TRUE(r.error().starts_with("Second: ")) << r.error();
   EXPECT_EQ(split(r.error(), '\n').size(), 1u);
   EXPECT_EQ(puts("p-ab"), 1u);
-  auto copy = space::read_project_copy_items(*state, *space::ensure_space_key(*state), "Ab");
+  auto copy = space::open_project_copy(*state, *space::ensure_space_key(*state), "Ab");
   ASSERT_TRUE(copy) << copy.error();
-  EXPECT_EQ((*copy)["team"], "Ab");
+  EXPECT_EQ(copy->doc["team"], "Ab");
 }
 
 TEST_F(SpaceBackup, ANewPaceWakesTheJobWithinTenSeconds) {

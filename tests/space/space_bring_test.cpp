@@ -361,9 +361,9 @@ TEST_F(Bring, CopiesUnderOneNameStayWithTheFirstProject) {
   EXPECT_EQ(app::testing::error_of(space::push_project_to_space(*state, "app")), taken);
   const auto key = space::ensure_space_key(*state);
   ASSERT_TRUE(key);
-  const auto copy = space::read_project_copy_items(*state, *key, "app");
+  const auto copy = space::open_project_copy(*state, *key, "app");
   ASSERT_TRUE(copy) << copy.error();
-  EXPECT_EQ((*copy)["team"], "App");
+  EXPECT_EQ(copy->doc["team"], "App");
   EXPECT_EQ(app::testing::error_of(run("cloud_take_in", {{"team", "app"}})), taken);
   EXPECT_EQ(git(second, {"branch", "-r"}), "");
   ASSERT_TRUE(space::push_project_to_space(*state, "App"));
@@ -398,7 +398,10 @@ TEST_F(Bring, TakeInBringsTheCloudWorkBack) {
   const size_t boards = recorder.payloads("board").size();
   auto r = run("cloud_take_in", {{"team", "t1"}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, (Json{{"done", {"history", "task board"}}, {"branches", {"cloud/main"}}, {"folder", nullptr}}));
+  EXPECT_EQ(
+      *r,
+      (Json{
+          {"done", {"history", "task board"}}, {"branches", {"cloud/main"}}, {"folder", nullptr}, {"kept", nullptr}}));
   EXPECT_EQ(recorder.payloads("history").size(), 1u);
   EXPECT_GT(recorder.payloads("board").size(), boards);
   EXPECT_EQ(git(folder, {"branch", "-r"}), "  cloud/main\n");
@@ -426,6 +429,144 @@ TEST_F(Bring, TakeInWithoutGitMakesNumberedFolders) {
     EXPECT_EQ(read_file(dir / name / "notes.txt").value_or(""), "n");
     EXPECT_FALSE(fs::exists(dir / "take-in-p.json"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Taking in replaces the board and knowledge only after what they replace is kept whole, in a dated
+// folder the answer and the log name.
+TEST_F(Bring, TakeInKeepsTheBoardAndKnowledgeItReplaces) {
+  const fs::path folder = add_git_project("t1", "work");
+  ASSERT_TRUE(run("space_backup_now"));
+  board::Board local;
+  local.next = 3;
+  local.tasks.push_back(board::Task{.id = 2, .title = "Half done", .status = "doing"});
+  ASSERT_TRUE(board::put_board(*state, "t1", local));
+  memory::Knowledge mine;
+  mine.next = 2;
+  mine.items.push_back(memory::Item{.id = 1, .text = "Use spaces", .by = "you", .state = "active"});
+  ASSERT_TRUE(memory::put_knowledge(*state, folder, mine));
+  const std::string knowledge_before = read_file(memory::knowledge_file(folder)).value_or("");
+
+  auto r = run("cloud_take_in", {{"team", "t1"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["done"], (Json{"task board", "knowledge"}));
+  ASSERT_TRUE((*r)["kept"].is_string()) << r->dump();
+  const fs::path kept = (*r)["kept"].get<std::string>();
+  EXPECT_EQ(kept.parent_path(), dir / "set-aside");
+  EXPECT_TRUE(kept.filename().string().starts_with("t1-20")) << kept;
+  EXPECT_EQ(board::load_board(kept, "t1").tasks.at(0).title, "Half done");
+  EXPECT_EQ(read_file(kept / "knowledge.json").value_or(""), knowledge_before);
+  EXPECT_EQ(board::current_board(*state, "t1").tasks.at(0).title, "Ship");
+  EXPECT_EQ(memory::load_knowledge(folder).items.at(0).text, "Use tabs");
+  const std::string log = read_file(facts_of(*state).logs_dir / "t1.jsonl").value_or("");
+  EXPECT_NE(
+      log.find("The task board and knowledge that the cloud team's work replaced are kept in: " + path_text(kept)),
+      std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(dir / "take-in-t1.docs.json"));
+  for (const auto& e : fs::directory_iterator(dir / "set-aside")) EXPECT_EQ(e.path(), kept);
+
+  // A second take-in at the same second keeps nothing new: nothing differs.
+  auto again = run("cloud_take_in", {{"team", "t1"}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["kept"], nullptr);
+}
+
+// A desk ended after the kept copy and the journal were written but before both documents were
+// replaced: the next start puts the new ones in and tells where the old ones are; a copy cut before
+// its rename goes, the documents it copied being still in place.
+TEST_F(Bring, AStartFinishesATakeInCutWhileReplacing) {
+  const fs::path folder = add_git_project("t1", "work");
+  board::Board incoming;
+  incoming.next = 9;
+  incoming.tasks.push_back(board::Task{.id = 8, .title = "From the cloud", .status = "todo"});
+  memory::Knowledge learned;
+  learned.next = 2;
+  learned.items.push_back(memory::Item{.id = 1, .text = "Cloud lesson", .by = "you", .state = "active"});
+  const fs::path kept = dir / "set-aside" / "t1-20270115-101500";
+  ASSERT_TRUE(board::save_board(kept, "t1", board::current_board(*state, "t1"), 1));
+  ASSERT_TRUE(write_file_atomic(dir / "set-aside" / ".t1-20270115-101501.part" / "knowledge.json", "{}"));
+  ASSERT_TRUE(write_file_atomic(dir / "take-in-t1.docs.json",
+                                dump_compact(Json{{"team", "t1"},
+                                                  {"cwd", folder.string()},
+                                                  {"kept", path_text(kept)},
+                                                  {"board", board::board_to_json(incoming)},
+                                                  {"knowledge", memory::knowledge_to_json(learned)}})));
+  space::finish_cut_take_ins(*state);
+  EXPECT_EQ(board::current_board(*state, "t1").tasks.at(0).title, "From the cloud");
+  EXPECT_EQ(memory::load_knowledge(folder).items.at(0).text, "Cloud lesson");
+  EXPECT_EQ(board::load_board(kept, "t1").tasks.at(0).title, "Ship");
+  EXPECT_FALSE(fs::exists(dir / "take-in-t1.docs.json"));
+  EXPECT_FALSE(fs::exists(dir / "set-aside" / ".t1-20270115-101501.part"));
+  EXPECT_NE(read_file(facts_of(*state).logs_dir / "t1.jsonl").value_or("").find("are kept in: " + path_text(kept)),
+            std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A git remote the owner named "cloud" keeps its branches: the cloud team's go under a name of the
+// desk's own that no remote has.
+TEST_F(Bring, TakeInLeavesARemoteTheOwnerNamedCloud) {
+  const fs::path folder = add_git_project("t1", "work");
+  ASSERT_TRUE(run("space_backup_now"));
+  git(folder, {"remote", "add", "cloud", "https://example.invalid/mine.git"});
+  git(folder, {"remote", "add", "molvane-cloud", "https://example.invalid/other.git"});
+  git(folder, {"update-ref", "refs/remotes/cloud/main", "HEAD"});
+  ASSERT_TRUE(write_file_atomic(folder / "later.txt", "later\n"));
+  git(folder, {"add", "-A"});
+  git(folder, {"commit", "-q", "-m", "later"});
+  const std::string mine = git(folder, {"rev-parse", "refs/remotes/cloud/main"});
+  git(folder, {"update-ref", "refs/remotes/cloud/main", "HEAD"});
+  const std::string now = git(folder, {"rev-parse", "refs/remotes/cloud/main"});
+  ASSERT_NE(mine, now);
+  auto r = run("cloud_take_in", {{"team", "t1"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["branches"], (Json{"molvane-cloud-2/main"}));
+  EXPECT_EQ(git(folder, {"rev-parse", "refs/remotes/cloud/main"}), now);
+  EXPECT_EQ(git(folder, {"rev-parse", "refs/remotes/molvane-cloud-2/main"}), mine);
+  EXPECT_EQ(git(folder, {"remote", "get-url", "cloud"}), "https://example.invalid/mine.git\n");
+}
+
+// A copy with no settings document is refused before any folder is made, so trying again does not
+// make "name (2)"; a folder inside a project of this computer is refused with the project's name.
+TEST_F(Bring, ACopyIsBroughtOnlyWhereItCanBecomeAProject) {
+  auto key = space::ensure_space_key(*state);
+  ASSERT_TRUE(key);
+  const std::string doc = R"({"v":2,"team":"bare","name":"Bare","folder":"bare","log":""})";
+  ASSERT_TRUE(space::upload_project_copy(*state, *key, {"bare", "Bare"}, space::CopyKind::project,
+                                         *space::deflate_raw(doc), Json::object()));
+  for (int i = 0; i < 2; ++i) {
+    auto r = run_b("space_bring", {{"team", "bare"}, {"parent", parent.string()}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "This copy has no project settings document, so it cannot be brought as a project");
+  }
+  EXPECT_TRUE(fs::is_empty(parent));
+  EXPECT_TRUE(b->config.lock()->teams.empty());
+
+  add_git_project("abc", "app");
+  ASSERT_TRUE(run("space_backup_now"));
+  config::Team host = config::default_team();
+  host.id = "host";
+  host.name = "Host";
+  host.cwd = (parent / "host").string();
+  fs::create_directories(parent / "host" / "sub");
+  b->config.lock()->teams.push_back(host);
+  for (const fs::path& inside : {parent / "host", parent / "host" / "sub"}) {
+    auto r = run_b("space_bring", {{"team", "abc"}, {"parent", inside.string()}});
+    ASSERT_FALSE(r) << inside;
+    EXPECT_EQ(r.error(),
+              "The chosen folder is inside the project Host: choose a folder outside every project, so the new "
+              "project's repository is not nested in another");
+  }
+  EXPECT_FALSE(fs::exists(parent / "host" / "app"));
+  EXPECT_FALSE(fs::exists(parent / "host" / "sub" / "app"));
+  auto beside = run_b("space_bring", {{"team", "abc"}, {"parent", parent.string()}});
+  ASSERT_TRUE(beside) << beside.error();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "space/code.hpp"
 #include "space/space.hpp"
 #include "space/space_fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "support/git_run.hpp"
 #include "support/manual_clock.hpp"
 
@@ -63,6 +64,55 @@ TEST(CodeCopyReader, ReadsWholeCopiesAndRefusesDamage) {
     ASSERT_FALSE(r) << payload.size();
     EXPECT_EQ(r.error(), "The copy of the code in the cloud is damaged");
   }
+}
+
+// Read from its file, a copy gives what the same bytes in memory give, and its contents are written
+// from the file a piece at a time.
+TEST(CodeCopyReader, AFileGivesWhatTheBytesGive) {
+  apply_lang("en");
+  const fs::path dir = app::testing::make_temp_dir("molvane-code-file");
+  const std::string big(3 << 20, 'z');
+  const std::string cases[] = {
+      archive(R"({"git_bundle":3,"branch":"main"})", {{"a.txt", "hi"}, {"big.bin", big}}, "BND"),
+      archive(R"({"git_bundle":0})", {}),
+      "MQKC1",
+      "MQKC2" + le(2, 4) + "{}",
+      "MQKC1" + le(100, 4) + "{}",
+      archive("{nope", {}),
+      archive(R"({"git_bundle":99})", {}),
+      archive(R"({"git_bundle":10})", {{"a", "x"}}, std::string(9, 'b')),
+      archive(R"({"git_bundle":0})", {{"bad\xff", "x"}}),
+      archive(R"({"git_bundle":0})", {}) + le(5, 2) + "ab",
+      archive(R"({"git_bundle":0})", {}) + le(1, 2) + "a" + le(UINT64_MAX, 8),
+  };
+  for (const auto& payload : cases) {
+    ASSERT_TRUE(write_file_atomic(dir / "copy", payload));
+    auto memory = space::restore_code_bundle(payload);
+    auto file = space::restore_code_file(dir / "copy");
+    ASSERT_EQ(file.has_value(), memory.has_value()) << payload.size();
+    if (!file) {
+      EXPECT_EQ(file.error(), memory.error());
+      continue;
+    }
+    EXPECT_EQ(file->header, memory->header);
+    ASSERT_EQ(file->files.size(), memory->files.size());
+    EXPECT_EQ(file->has_bundle(), memory->has_bundle());
+    const auto written = [&](const auto& write) {
+      const int fd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      EXPECT_TRUE(write(fd));
+      ::close(fd);
+      return read_file(dir / "out").value_or("<none>");
+    };
+    for (size_t i = 0; i < file->files.size(); ++i) {
+      EXPECT_EQ(file->files[i].path, memory->files[i].path);
+      EXPECT_TRUE(file->files[i].content.empty());
+      EXPECT_TRUE(written([&](int fd) { return space::write_copy_bytes(*file, file->files[i], fd); }) ==
+                  memory->files[i].content);
+    }
+    EXPECT_EQ(written([&](int fd) { return space::write_copy_bundle(*file, fd); }), memory->bundle);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 class CodeCopy : public test_support::SpaceCopy {

@@ -1,9 +1,12 @@
 // A copy in the space: deflated, cut into parts under a fresh slot, the index last; the old slot and
 // stale leftovers cleared; a copy that did not arrive whole or does not fit is not indexed.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <optional>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -225,6 +228,133 @@ TEST(SpaceCopyLog, KeepsTheHistoryOfALogBeingWritten) {
   EXPECT_EQ(space::copy_log_text(dir, "missing"), "");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
+namespace {
+
+// Peak resident memory since the last reset, from /proc (the reset makes a delta of one step).
+void reset_peak_memory() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+uint64_t peak_memory_bytes() {
+  const std::string status = read_file("/proc/self/status").value_or("");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+class SpaceCopyStream : public SpaceCopy {
+ protected:
+  config::Team add_project(const std::string& id) {
+    config::Team team = config::default_team();
+    team.id = id;
+    team.name = "Shop";
+    team.cwd = (dir / ("folder-" + id)).string();
+    std::filesystem::create_directories(team.cwd);
+    facts_of(*state).config.lock()->teams.push_back(team);
+    return team;
+  }
+};
+
+// The copy is written a piece at a time, yet gives other computers the very text the whole document
+// gives: Thai letters cut by the pieces' edges, a bad byte, control characters, a torn last line.
+TEST_F(SpaceCopyStream, AStreamedCopyIsTheTextOfTheWholeDocument) {
+  const config::Team team = add_project("abc");
+  std::string log;
+  while (log.size() < 3 * mib) log += R"({"text":"งานของทีม ก)" + std::to_string(log.size() % 97) + "\"}\n";
+  log += "{\"text\":\"bad \xff and \x01 \\ \\\"\"}\n{\"text\":\"torn";
+  ASSERT_TRUE(write_file_atomic(facts_of(*state).logs_dir / "abc.jsonl", log));
+  ASSERT_TRUE(space::backup_project_copy(*state, key, team));
+  auto read = space::read_project_copy(*state, key, "abc", CopyKind::project);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read->payload == dump_compact(space::project_copy(*state, team)));
+
+  // Opened as it inflates: the log in a file of its own, exactly the copy's.
+  auto opened = space::open_project_copy(*state, key, "abc");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(opened->has_log);
+  EXPECT_FALSE(opened->doc.contains("log"));
+  EXPECT_EQ(opened->doc["team"], "abc");
+  EXPECT_TRUE(read_file(opened->log.path()).value_or("") == space::copy_log_text(facts_of(*state).logs_dir, "abc"));
+  const std::filesystem::path work = opened->log.path();
+  opened = space::open_project_copy(*state, key, "abc");
+  EXPECT_FALSE(std::filesystem::exists(work));
+}
+
+// Copies other programs wrote: every escape JSON has in the log, and the damage that refuses one.
+TEST_F(SpaceCopyStream, TheLogIsReadWithEveryEscapeAndDamageRefusesTheCopy) {
+  struct Case {
+    std::string doc;
+    std::optional<std::string> log;  // none: refused
+    Json rest;
+  } cases[] = {
+      {R"({"v":2,"log":"a\u00e9\u0e01\ud83d\ude00\n\"q\"\\\/\b\f\r\t","board":{"next":1}, "k" : [1,{"x":"}"}] })",
+       "a\xc3\xa9\xe0\xb8\x81\xf0\x9f\x98\x80\n\"q\"\\/\b\f\r\t",
+       Json{{"v", 2}, {"board", {{"next", 1}}}, {"k", {1, {{"x", "}"}}}}}},
+      {R"({"log":null,"n":-1.5e3})", std::nullopt, Json{{"log", nullptr}, {"n", -1.5e3}}},
+      {R"({})", std::nullopt, Json::object()},
+      {R"({"log":"\ud83d"})", std::nullopt, nullptr},
+      {R"({"log":"\ude00"})", std::nullopt, nullptr},
+      {"{\"log\":\"a\nb\"}", std::nullopt, nullptr},
+      {R"({"log":"a","log":"b"})", std::nullopt, nullptr},
+      {R"({"log":"a"} x)", std::nullopt, nullptr},
+      {R"([1])", std::nullopt, nullptr},
+      {R"({"v":2)", std::nullopt, nullptr},
+      {R"({"v":tru})", std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(space::upload_project_copy(*state, key, {"abc", "Shop"}, CopyKind::project, *space::deflate_raw(c.doc),
+                                           Json::object()));
+    auto opened = space::open_project_copy(*state, key, "abc");
+    if (c.rest.is_null()) {
+      ASSERT_FALSE(opened) << c.doc;
+      EXPECT_EQ(opened.error().text, "This project copy in the cloud space is damaged and cannot be read") << c.doc;
+      continue;
+    }
+    ASSERT_TRUE(opened) << c.doc << ": " << opened.error();
+    EXPECT_EQ(opened->doc, c.rest) << c.doc;
+    EXPECT_EQ(opened->has_log, c.log.has_value()) << c.doc;
+    if (c.log) EXPECT_EQ(read_file(opened->log.path()).value_or(""), *c.log) << c.doc;
+  }
+}
+
+// A copy of a few megabytes the server could hand over that inflates past gigabytes: refused while it
+// inflates, without the memory its inflated size would take.
+TEST_F(SpaceCopyStream, AHostileSmallCopyIsRefusedWithoutItsInflatedSize) {
+  add_project("abc");
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string packed;
+  std::string out(1 << 20, '\0');
+  const auto pump = [&](std::string_view in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      packed.append(out.data(), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  pump(R"({"v":2,"board":")", Z_NO_FLUSH);
+  const std::string block(4 * mib, 'a');
+  for (size_t made = 0; made < size_t{2200} * mib; made += block.size()) pump(block, Z_NO_FLUSH);
+  pump("\"}", Z_FINISH);
+  deflateEnd(&z);
+  ASSERT_LT(packed.size(), 16 * mib);
+  ASSERT_TRUE(space::upload_project_copy(*state, key, {"abc", "Shop"}, CopyKind::project, packed, Json::object()));
+  reset_peak_memory();
+  const uint64_t before = peak_memory_bytes();
+  auto r = run("space_restore", {{"team", "abc"}});
+  const uint64_t after = peak_memory_bytes();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "This project copy in the cloud space is damaged and cannot be read");
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(after - before, uint64_t{256} * mib);
 }
 
 }  // namespace

@@ -206,7 +206,11 @@ describe('cloud teams and the cloud space', () => {
       done: ['history', 'task board'],
       branches: ['cloud/main'],
       folder: null,
+      kept: null,
     });
+    expect(takenInOf({ done: ['task board'], kept: '/data/set-aside/p1-20270101-000000' }).kept).toBe(
+      '/data/set-aside/p1-20270101-000000',
+    );
     expect(
       broughtOf({ team: 'abc', folder: '/home/o/abc', files: 3, skipped: ['../x', 'con.txt'], git: false }),
     ).toEqual({

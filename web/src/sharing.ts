@@ -271,12 +271,19 @@ export interface TakenIn {
   done: string[];
   branches: string[];
   folder: string | null;
+  // Where the board and knowledge the take-in replaced were kept.
+  kept: string | null;
 }
 
 export function takenInOf(v: unknown): TakenIn {
   const o = isObj(v) ? v : {};
   const texts = (x: unknown) => (Array.isArray(x) ? x.filter((s): s is string => typeof s === 'string') : []);
-  return { done: texts(o.done), branches: texts(o.branches), folder: typeof o.folder === 'string' ? o.folder : null };
+  return {
+    done: texts(o.done),
+    branches: texts(o.branches),
+    folder: typeof o.folder === 'string' ? o.folder : null,
+    kept: typeof o.kept === 'string' ? o.kept : null,
+  };
 }
 
 export interface SpaceProject {

@@ -1163,6 +1163,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'لا جديد من السحابة.',
   cloudTakenBranches: 'الفروع: {branches}.',
   cloudTakenFolder: 'الشيفرة في {folder}.',
+  cloudTakenKept: 'اللوحة والمعرفة التي استُبدلت محفوظة في {folder}.',
   bringHere: 'اجلبه إلى هنا',
   bringParent: 'المجلد الذي يوضع فيه',
   bringChoose: 'اختر…',

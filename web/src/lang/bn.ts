@@ -1168,6 +1168,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'ক্লাউড থেকে নতুন কিছু নেই।',
   cloudTakenBranches: 'ব্রাঞ্চ: {branches}।',
   cloudTakenFolder: 'কোড {folder}-এ আছে।',
+  cloudTakenKept: 'যে বোর্ড ও জ্ঞান প্রতিস্থাপিত হয়েছে তা {folder}-এ রাখা আছে।',
   bringHere: 'এখানে আনুন',
   bringParent: 'যে ফোল্ডারে রাখবেন',
   bringChoose: 'বাছুন…',

@@ -1194,6 +1194,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'Nichts Neues aus der Cloud.',
   cloudTakenBranches: 'Branches: {branches}.',
   cloudTakenFolder: 'Der Code liegt in {folder}.',
+  cloudTakenKept: 'Das ersetzte Board und Wissen liegen in {folder}.',
   bringHere: 'Hierher holen',
   bringParent: 'Ordner, in den es kommt',
   bringChoose: 'Wählen…',

@@ -1189,6 +1189,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'No hay nada nuevo de la nube.',
   cloudTakenBranches: 'Ramas: {branches}.',
   cloudTakenFolder: 'El código está en {folder}.',
+  cloudTakenKept: 'El tablero y el conocimiento reemplazados se guardan en {folder}.',
   bringHere: 'Traer aquí',
   bringParent: 'Carpeta donde ponerlo',
   bringChoose: 'Elegir…',

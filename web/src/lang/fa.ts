@@ -1176,6 +1176,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'چیز تازه‌ای از ابر نیست.',
   cloudTakenBranches: 'شاخه‌ها: {branches}.',
   cloudTakenFolder: 'کد در {folder} است.',
+  cloudTakenKept: 'تابلو و دانشی که جایگزین شد در {folder} نگه داشته شده است.',
   bringHere: 'آوردن به اینجا',
   bringParent: 'پوشه‌ای که در آن گذاشته شود',
   bringChoose: 'انتخاب…',

@@ -1193,6 +1193,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'Walang bago mula sa cloud.',
   cloudTakenBranches: 'Mga branch: {branches}.',
   cloudTakenFolder: 'Nasa {folder} ang code.',
+  cloudTakenKept: 'Nakatago sa {folder} ang board at kaalamang napalitan.',
   bringHere: 'Dalhin dito',
   bringParent: 'Folder na paglalagyan',
   bringChoose: 'Pumili…',

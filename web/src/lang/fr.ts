@@ -1194,6 +1194,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'Rien de nouveau dans le cloud.',
   cloudTakenBranches: 'Branches : {branches}.',
   cloudTakenFolder: 'Le code est dans {folder}.',
+  cloudTakenKept: 'Le tableau et les connaissances remplacés sont gardés dans {folder}.',
   bringHere: 'Amener ici',
   bringParent: 'Dossier où le mettre',
   bringChoose: 'Choisir…',

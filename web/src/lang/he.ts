@@ -1164,6 +1164,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'אין שום דבר חדש מהענן.',
   cloudTakenBranches: 'ענפים: {branches}.',
   cloudTakenFolder: 'הקוד נמצא ב-{folder}.',
+  cloudTakenKept: 'הלוח והידע שהוחלפו שמורים ב-{folder}.',
   bringHere: 'הבא לכאן',
   bringParent: 'התיקייה שבה לשים אותו',
   bringChoose: 'בחר…',

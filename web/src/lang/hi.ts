@@ -1165,6 +1165,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'क्लाउड से कुछ नया नहीं।',
   cloudTakenBranches: 'ब्रांच: {branches}।',
   cloudTakenFolder: 'कोड {folder} में है।',
+  cloudTakenKept: 'बदले गए बोर्ड और ज्ञान {folder} में रखे गए हैं।',
   bringHere: 'यहाँ लाएँ',
   bringParent: 'इसे रखने का फ़ोल्डर',
   bringChoose: 'चुनें…',

@@ -1181,6 +1181,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'Tidak ada yang baru dari cloud.',
   cloudTakenBranches: 'Branch: {branches}.',
   cloudTakenFolder: 'Kodenya ada di {folder}.',
+  cloudTakenKept: 'Papan dan pengetahuan yang diganti disimpan di {folder}.',
   bringHere: 'Bawa ke sini',
   bringParent: 'Folder untuk menaruhnya',
   bringChoose: 'Pilih…',

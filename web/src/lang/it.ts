@@ -1186,6 +1186,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'Niente di nuovo dal cloud.',
   cloudTakenBranches: 'Branch: {branches}.',
   cloudTakenFolder: 'Il codice è in {folder}.',
+  cloudTakenKept: 'La bacheca e le conoscenze sostituite sono conservate in {folder}.',
   bringHere: 'Porta qui',
   bringParent: 'Cartella in cui metterlo',
   bringChoose: 'Scegli…',

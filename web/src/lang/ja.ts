@@ -1178,6 +1178,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'クラウドからの新しいものはありません。',
   cloudTakenBranches: 'ブランチ：{branches}。',
   cloudTakenFolder: 'コードは {folder} にあります。',
+  cloudTakenKept: '置き換えられたボードとナレッジは {folder} に保管されています。',
   bringHere: 'ここに持ってくる',
   bringParent: '入れるフォルダー',
   bringChoose: '選択…',

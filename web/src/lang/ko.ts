@@ -1167,6 +1167,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: '클라우드에서 새로 온 것이 없습니다.',
   cloudTakenBranches: '브랜치: {branches}.',
   cloudTakenFolder: '코드는 {folder}에 있습니다.',
+  cloudTakenKept: '교체된 보드와 지식은 {folder}에 보관되어 있습니다.',
   bringHere: '여기로 가져오기',
   bringParent: '넣을 폴더',
   bringChoose: '선택…',

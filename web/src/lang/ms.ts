@@ -1186,6 +1186,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'Tiada yang baharu dari awan.',
   cloudTakenBranches: 'Cabang: {branches}.',
   cloudTakenFolder: 'Kod berada dalam {folder}.',
+  cloudTakenKept: 'Papan dan pengetahuan yang diganti disimpan dalam {folder}.',
   bringHere: 'Bawa ke sini',
   bringParent: 'Folder untuk meletakkannya',
   bringChoose: 'Pilih…',

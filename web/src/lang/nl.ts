@@ -1189,6 +1189,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'Niets nieuws uit de cloud.',
   cloudTakenBranches: 'Branches: {branches}.',
   cloudTakenFolder: 'De code staat in {folder}.',
+  cloudTakenKept: 'Het vervangen bord en de kennis staan in {folder}.',
   bringHere: 'Hierheen halen',
   bringParent: 'Map om het in te zetten',
   bringChoose: 'Kiezen…',

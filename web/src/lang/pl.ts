@@ -1181,6 +1181,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'Nic nowego z chmury.',
   cloudTakenBranches: 'Gałęzie: {branches}.',
   cloudTakenFolder: 'Kod jest w {folder}.',
+  cloudTakenKept: 'Zastąpiona tablica i wiedza są zachowane w {folder}.',
   bringHere: 'Sprowadź tutaj',
   bringParent: 'Folder, w którym go umieścić',
   bringChoose: 'Wybierz…',

@@ -1184,6 +1184,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'Nada de novo da nuvem.',
   cloudTakenBranches: 'Branches: {branches}.',
   cloudTakenFolder: 'O código está em {folder}.',
+  cloudTakenKept: 'O quadro e o conhecimento substituídos estão guardados em {folder}.',
   bringHere: 'Trazer para cá',
   bringParent: 'Pasta onde colocar',
   bringChoose: 'Escolher…',

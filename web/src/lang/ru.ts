@@ -1179,6 +1179,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'Из облака ничего нового.',
   cloudTakenBranches: 'Ветки: {branches}.',
   cloudTakenFolder: 'Код находится в {folder}.',
+  cloudTakenKept: 'Заменённые доска и знания сохранены в {folder}.',
   bringHere: 'Перенести сюда',
   bringParent: 'Папка, куда его поместить',
   bringChoose: 'Выбрать…',

@@ -1181,6 +1181,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'Hakuna jipya kutoka kwenye wingu.',
   cloudTakenBranches: 'Matawi: {branches}.',
   cloudTakenFolder: 'Msimbo uko katika {folder}.',
+  cloudTakenKept: 'Ubao na maarifa yaliyobadilishwa yamehifadhiwa katika {folder}.',
   bringHere: 'Leta hapa',
   bringParent: 'Folda ya kuuweka',
   bringChoose: 'Chagua…',

@@ -1175,6 +1175,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'Buluttan yeni bir şey yok.',
   cloudTakenBranches: 'Dallar: {branches}.',
   cloudTakenFolder: 'Kod şurada: {folder}.',
+  cloudTakenKept: 'Değiştirilen pano ve bilgi şurada saklanıyor: {folder}.',
   bringHere: 'Buraya getir',
   bringParent: 'Konacağı klasör',
   bringChoose: 'Seç…',

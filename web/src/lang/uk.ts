@@ -1179,6 +1179,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'З хмари нічого нового.',
   cloudTakenBranches: 'Гілки: {branches}.',
   cloudTakenFolder: 'Код у {folder}.',
+  cloudTakenKept: 'Замінені дошку та знання збережено в {folder}.',
   bringHere: 'Перенести сюди',
   bringParent: 'Тека, куди його покласти',
   bringChoose: 'Вибрати…',

@@ -1173,6 +1173,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'کلاؤڈ سے کچھ نیا نہیں۔',
   cloudTakenBranches: 'برانچیں: {branches}۔',
   cloudTakenFolder: 'کوڈ {folder} میں ہے۔',
+  cloudTakenKept: 'بدلا گیا بورڈ اور علم {folder} میں محفوظ ہے۔',
   bringHere: 'یہاں لائیں',
   bringParent: 'رکھنے کا فولڈر',
   bringChoose: 'چنیں…',

@@ -1180,6 +1180,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: 'Không có gì mới từ đám mây.',
   cloudTakenBranches: 'Nhánh: {branches}.',
   cloudTakenFolder: 'Mã nguồn nằm trong {folder}.',
+  cloudTakenKept: 'Bảng và kiến thức bị thay thế được giữ trong {folder}.',
   bringHere: 'Đưa về đây',
   bringParent: 'Thư mục để đặt vào',
   bringChoose: 'Chọn…',

@@ -1157,6 +1157,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: '云端没有新内容。',
   cloudTakenBranches: '分支：{branches}。',
   cloudTakenFolder: '代码在 {folder} 中。',
+  cloudTakenKept: '被替换的看板和知识保存在 {folder} 中。',
   bringHere: '带到这里',
   bringParent: '放入的文件夹',
   bringChoose: '选择…',

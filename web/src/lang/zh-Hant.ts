@@ -1158,6 +1158,7 @@ const texts: Partial<Texts> = {
   cloudTakenNothing: '雲端沒有新內容。',
   cloudTakenBranches: '分支：{branches}。',
   cloudTakenFolder: '程式碼在 {folder} 中。',
+  cloudTakenKept: '被取代的看板與知識保存在 {folder} 中。',
   bringHere: '帶到這裡',
   bringParent: '放入的資料夾',
   bringChoose: '選擇…',

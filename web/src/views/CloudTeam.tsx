@@ -263,6 +263,7 @@ export function CloudTeam({
               : texts.cloudTakenNothing,
             taken.branches.length ? format(texts.cloudTakenBranches, { branches: taken.branches.join(', ') }) : '',
             taken.folder ? format(texts.cloudTakenFolder, { folder: taken.folder }) : '',
+            taken.kept ? format(texts.cloudTakenKept, { folder: taken.kept }) : '',
           ]
             .filter(Boolean)
             .join(' ')}
