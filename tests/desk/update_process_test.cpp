@@ -49,7 +49,8 @@ TEST(UpdateDesk, TheInstalledProgramTakesOverAfterTheExit) {
                       {"SSL_CERT_FILE", (keys.dir / "tls.crt").string()}});
     ASSERT_TRUE(desk.ready()) << desk.stderr_text();
     const pid_t pid = desk.pid();
-    auto answer = desk.invoke("update_install", Json::object());
+    // The install copies the whole built program (hundreds of MB with its debug information).
+    auto answer = desk.invoke("update_install", Json::object(), std::chrono::seconds(90));
     ASSERT_TRUE(answer);
     EXPECT_EQ(dump_compact(*answer), R"({"ok":true,"value":"0.95.0"})");
     ASSERT_TRUE(desk.wait_ended()) << desk.stderr_text();

@@ -112,14 +112,17 @@ class RunningDesk {
     return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_; });
   }
 
-  // A page call: {"ok", "value"|"error"}; none when no answer came.
-  std::optional<Json> invoke(const std::string& cmd, const Json& args) {
+  // A page call: {"ok", "value"|"error"}; none when no answer came within `limit`.
+  std::optional<Json> invoke(const std::string& cmd, const Json& args,
+                             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::string body = dump_compact(Json{{"cmd", cmd}, {"args", args}});
-    auto a = raw_exchange(page_port_, "POST /ui/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(page_port_) +
-                                          "\r\nX-Molvane-Token: " + page_token_ +
-                                          "\r\nContent-Type: application/json\r\n"
-                                          "Connection: close\r\nContent-Length: " +
-                                          std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto a = raw_exchange(page_port_,
+                          "POST /ui/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(page_port_) +
+                              "\r\nX-Molvane-Token: " + page_token_ +
+                              "\r\nContent-Type: application/json\r\n"
+                              "Connection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body,
+                          limit);
     if (!a) return std::nullopt;
     auto v = parse_json(a->body);
     if (!v) return std::nullopt;

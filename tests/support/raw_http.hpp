@@ -195,10 +195,11 @@ inline std::string tool_post(std::string_view path, std::string_view body, std::
 }
 
 // One request on a new connection and its answer.
-inline std::optional<RawAnswer> raw_exchange(uint16_t port, std::string_view request) {
+inline std::optional<RawAnswer> raw_exchange(uint16_t port, std::string_view request,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   RawConnection c(port);
   if (!c.connected() || !c.send(request)) return std::nullopt;
-  return c.answer();
+  return c.answer(limit);
 }
 
 }  // namespace molvane::testing
