@@ -21,6 +21,8 @@ import type { PageState, Store } from './store';
 import type { Streams } from './stream';
 import { format, showLangOnDocument, shownLang, type Texts } from './texts';
 import { useTexts } from './useTexts';
+import { useOwnerNeeds } from './needs';
+import { teamsOf, windowTitle } from './room';
 import { usePhone } from './usePhone';
 import type { Config } from './types';
 import { ActionNote } from './views/ActionNote';
@@ -254,6 +256,13 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     { id: 'mcp', label: texts.goMcp },
   ];
   const [tabsFit, setTabsFit] = useState<TabsFit>('');
+  // The window's title names the view (the project in the room) after what needs the owner.
+  const needCount = useOwnerNeeds(state.snapshot).count;
+  const roomName = view === 'chat' ? (teamsOf(state.config).find((t) => t.id === team)?.name ?? '').trim() : '';
+  const titleView = roomName || (tabs.find((t) => t.id === view)?.label ?? texts.appName);
+  useEffect(() => {
+    document.title = windowTitle(titleView, needCount, texts);
+  }, [titleView, needCount, texts]);
   const projectSettings = (id: string, section: Section) => setDialog({ kind: 'project', team: id, section });
 
   return (

@@ -91,7 +91,8 @@ export function applyStatusRecord(
   if (record.kind === 'status') {
     const flag = record.data?.running;
     const running = typeof flag === 'boolean' ? flag : record.text === 'running';
-    if (running !== now.running) next = { ...now, running };
+    // A turn that starts again ends the error that waited for the owner.
+    if (running !== now.running) next = running ? { ...now, running, failed: false } : { ...now, running };
   } else {
     const turn = record.data?.turn as Record<string, unknown> | undefined;
     if (turn && typeof turn === 'object') {

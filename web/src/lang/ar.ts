@@ -958,6 +958,7 @@ const texts: Partial<Texts> = {
   alertQuestion: 'يسألك',
   alertQuestionDo: 'أجب في غرفة القيادة.',
   alertLimitDo: 'العمل ينتظر: أعد المحاولة أو بدّل المزوّد في غرفة القيادة.',
+  alertErrorDo: 'اقرأ الخطأ في غرفة القيادة، ثم أرسل إلى العضو رسالة لإعادة المحاولة.',
   openTheRoom: 'افتح الغرفة',
   lookTitle: 'عضو ينظر إلى {path} ({size})',
   lookNearest: 'عرض التصميم لا يرسم الشاشات بعد: هذه هي الصورة التي يحصل عليها العضو',

@@ -984,6 +984,7 @@ const texts: Partial<Texts> = {
   alertQuestion: 'Fragt dich',
   alertQuestionDo: 'Beantworte es im Kommandoraum.',
   alertLimitDo: 'Die Arbeit wartet: Versuch es erneut oder wechsle im Kommandoraum den Anbieter.',
+  alertErrorDo: 'Lies den Fehler im Kommandoraum und schick dem Mitglied eine Nachricht, um es erneut zu versuchen.',
   openTheRoom: 'Den Raum öffnen',
   lookTitle: 'Ein Mitglied sieht sich {path} an ({size})',
   lookNearest: 'Die Design-Ansicht zeichnet noch keine Bildschirme: Das ist das Bild, das das Mitglied bekommt',

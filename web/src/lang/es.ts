@@ -979,6 +979,7 @@ const texts: Partial<Texts> = {
   alertQuestion: 'Te pregunta',
   alertQuestionDo: 'Respóndelo en la Sala de mando.',
   alertLimitDo: 'El trabajo espera: reintenta o cambia de proveedor en la Sala de mando.',
+  alertErrorDo: 'Lee el error en la Sala de mando y envía un mensaje al miembro para reintentarlo.',
   openTheRoom: 'Abrir la sala',
   lookTitle: 'Un miembro mira {path} ({size})',
   lookNearest: 'La vista Diseño aún no dibuja pantallas: esta es la imagen que recibe el miembro',

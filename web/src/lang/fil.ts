@@ -983,6 +983,7 @@ const texts: Partial<Texts> = {
   alertQuestion: 'Nagtatanong sa iyo',
   alertQuestionDo: 'Sagutin ito sa Silid-utusan.',
   alertLimitDo: 'Naghihintay ang trabaho: subukan ulit o lumipat ng provider sa Silid-utusan.',
+  alertErrorDo: 'Basahin ang error sa Silid-utusan, saka magpadala ng mensahe sa miyembro para subukan ulit.',
   openTheRoom: 'Buksan ang Silid-utusan',
   lookTitle: 'Tinitingnan ng isang miyembro ang {path} ({size})',
   lookNearest: 'Hindi pa gumuguhit ng screen ang Design view: ito ang larawang natatanggap ng miyembro',

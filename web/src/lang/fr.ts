@@ -984,6 +984,7 @@ const texts: Partial<Texts> = {
   alertQuestion: 'Vous pose une question',
   alertQuestionDo: 'Répondez dans la Salle de commande.',
   alertLimitDo: 'Le travail attend : réessayez ou changez de fournisseur dans la Salle de commande.',
+  alertErrorDo: 'Lisez l\'erreur dans la salle de commande, puis envoyez un message au membre pour réessayer.',
   openTheRoom: 'Ouvrir la salle',
   lookTitle: 'Un membre regarde {path} ({size})',
   lookNearest: 'La vue Design ne dessine pas encore les écrans : voici l’image que reçoit le membre',

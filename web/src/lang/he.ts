@@ -958,6 +958,7 @@ const texts: Partial<Texts> = {
   alertQuestion: 'שואל אותך',
   alertQuestionDo: 'ענה בחדר הפיקוד.',
   alertLimitDo: 'העבודה ממתינה: נסה שוב או החלף ספק בחדר הפיקוד.',
+  alertErrorDo: 'קראו את השגיאה בחדר הפיקוד, ואז שלחו לחבר הודעה כדי לנסות שוב.',
   openTheRoom: 'פתח את החדר',
   lookTitle: 'חבר צוות מסתכל על {path} ({size})',
   lookNearest: 'תצוגת העיצוב עדיין לא מציירת מסכים: זו התמונה שחבר הצוות מקבל',

@@ -974,6 +974,7 @@ const texts: Partial<Texts> = {
   alertQuestion: 'Bertanya kepadamu',
   alertQuestionDo: 'Jawab di Ruang Komando.',
   alertLimitDo: 'Pekerjaan menunggu: coba lagi atau ganti penyedia di Ruang Komando.',
+  alertErrorDo: 'Baca galatnya di Ruang Komando, lalu kirim pesan ke anggota untuk mencoba lagi.',
   openTheRoom: 'Buka Ruang Komando',
   lookTitle: 'Seorang anggota melihat {path} ({size})',
   lookNearest: 'Tampilan Desain belum bisa menggambar layar: ini gambar yang didapat anggota',

@@ -977,6 +977,7 @@ const texts: Partial<Texts> = {
   alertQuestion: 'Ti chiede',
   alertQuestionDo: 'Rispondi nella Sala comandi.',
   alertLimitDo: 'Il lavoro aspetta: riprova o cambia provider nella Sala comandi.',
+  alertErrorDo: 'Leggi l\'errore nella Sala comandi, poi invia un messaggio al membro per riprovare.',
   openTheRoom: 'Apri la sala',
   lookTitle: 'Un membro guarda {path} ({size})',
   lookNearest: 'La vista Design non disegna ancora le schermate: questa è l’immagine che riceve il membro',

@@ -969,6 +969,7 @@ const texts: Partial<Texts> = {
   alertQuestion: 'あなたへの質問',
   alertQuestionDo: '司令室で回答してください。',
   alertLimitDo: '作業が止まっています：司令室で再試行するかプロバイダーを切り替えてください。',
+  alertErrorDo: '司令室でエラーを確認し、メンバーにメッセージを送って再試行してください。',
   openTheRoom: '司令室を開く',
   lookTitle: 'メンバーが {path} を見ています（{size}）',
   lookNearest: 'デザインビューはまだ画面を描画できません：これはメンバーが受け取る画像です',

@@ -960,6 +960,7 @@ const texts: Partial<Texts> = {
   alertQuestion: '당신에게 질문',
   alertQuestionDo: '지휘실에서 답하세요.',
   alertLimitDo: '작업이 기다리고 있습니다. 지휘실에서 다시 시도하거나 제공자를 바꾸세요.',
+  alertErrorDo: '지휘실에서 오류를 확인한 뒤 멤버에게 메시지를 보내 다시 시도하세요.',
   openTheRoom: '지휘실 열기',
   lookTitle: '멤버가 {path}을(를) 보고 있습니다({size})',
   lookNearest: '디자인 보기는 아직 화면을 그리지 못합니다. 이것이 멤버가 받는 그림입니다',

@@ -977,6 +977,7 @@ const texts: Partial<Texts> = {
   alertQuestion: 'Bertanya kepada anda',
   alertQuestionDo: 'Jawab dalam Bilik Arahan.',
   alertLimitDo: 'Kerja sedang menunggu: cuba lagi atau tukar pembekal dalam Bilik Arahan.',
+  alertErrorDo: 'Baca ralat di Bilik Arahan, kemudian hantar mesej kepada ahli untuk cuba lagi.',
   openTheRoom: 'Buka Bilik Arahan',
   lookTitle: 'Seorang ahli melihat {path} ({size})',
   lookNearest: 'Paparan Reka Bentuk belum dapat melukis skrin: ini gambar yang diterima ahli',

@@ -982,6 +982,7 @@ const texts: Partial<Texts> = {
   alertQuestion: 'Vraagt je iets',
   alertQuestionDo: 'Beantwoord het in de Commandokamer.',
   alertLimitDo: 'Het werk wacht: probeer opnieuw of wissel van provider in de Commandokamer.',
+  alertErrorDo: 'Lees de fout in de Commandokamer en stuur het lid een bericht om het opnieuw te proberen.',
   openTheRoom: 'De kamer openen',
   lookTitle: 'Een lid bekijkt {path} ({size})',
   lookNearest: 'De Ontwerp-weergave tekent nog geen schermen: dit is de afbeelding die het lid krijgt',

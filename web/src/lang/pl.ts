@@ -973,6 +973,7 @@ const texts: Partial<Texts> = {
   alertQuestion: 'Pyta cię',
   alertQuestionDo: 'Odpowiedz w Centrum dowodzenia.',
   alertLimitDo: 'Praca czeka: ponów albo zmień dostawcę w Centrum dowodzenia.',
+  alertErrorDo: 'Przeczytaj błąd w Centrum dowodzenia, a potem wyślij członkowi wiadomość, by spróbować ponownie.',
   openTheRoom: 'Otwórz centrum',
   lookTitle: 'Członek ogląda {path} ({size})',
   lookNearest: 'Widok projektu graficznego nie rysuje jeszcze ekranów: to jest obraz, który dostaje członek',

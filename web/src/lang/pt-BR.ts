@@ -974,6 +974,7 @@ const texts: Partial<Texts> = {
   alertQuestion: 'Pergunta a você',
   alertQuestionDo: 'Responda na Sala de comando.',
   alertLimitDo: 'O trabalho espera: tente de novo ou troque de provedor na Sala de comando.',
+  alertErrorDo: 'Leia o erro na Sala de comando e envie uma mensagem ao membro para tentar de novo.',
   openTheRoom: 'Abrir a sala',
   lookTitle: 'Um membro olha {path} ({size})',
   lookNearest: 'A visualização Design ainda não desenha telas: esta é a imagem que o membro recebe',

@@ -973,6 +973,7 @@ const texts: Partial<Texts> = {
   alertQuestion: 'Anakuuliza',
   alertQuestionDo: 'Ijibu katika Chumba cha Amri.',
   alertLimitDo: 'Kazi inasubiri: jaribu tena au badilisha mtoa huduma katika Chumba cha Amri.',
+  alertErrorDo: 'Soma hitilafu katika Chumba cha Amri, kisha mtumie mwanachama ujumbe ili ajaribu tena.',
   openTheRoom: 'Fungua chumba',
   lookTitle: 'Mwanachama anaangalia {path} ({size})',
   lookNearest: 'Mwonekano wa Usanifu bado hauchori skrini: hii ndiyo picha anayopata mwanachama',

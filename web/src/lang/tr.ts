@@ -968,6 +968,7 @@ const texts: Partial<Texts> = {
   alertQuestion: 'Size soruyor',
   alertQuestionDo: "Komuta Odası'nda yanıtlayın.",
   alertLimitDo: "İş bekliyor: Komuta Odası'nda yeniden deneyin ya da sağlayıcı değiştirin.",
+  alertErrorDo: 'Hatayı Komuta Odası\'nda okuyun, sonra yeniden denemek için üyeye bir mesaj gönderin.',
   openTheRoom: 'Odayı aç',
   lookTitle: 'Bir üye {path} dosyasına bakıyor ({size})',
   lookNearest: 'Tasarım görünümü henüz ekran çizmiyor: üyenin aldığı resim bu',

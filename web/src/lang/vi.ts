@@ -971,6 +971,7 @@ const texts: Partial<Texts> = {
   alertQuestion: 'Hỏi bạn',
   alertQuestionDo: 'Trả lời trong Phòng chỉ huy.',
   alertLimitDo: 'Công việc đang chờ: thử lại hoặc đổi nhà cung cấp trong Phòng chỉ huy.',
+  alertErrorDo: 'Đọc lỗi trong Phòng chỉ huy, rồi gửi tin nhắn cho thành viên để thử lại.',
   openTheRoom: 'Mở Phòng chỉ huy',
   lookTitle: 'Một thành viên đang xem {path} ({size})',
   lookNearest: 'Chế độ Thiết kế chưa vẽ được màn hình: đây là hình mà thành viên nhận được',

@@ -956,6 +956,7 @@ const texts: Partial<Texts> = {
   alertQuestion: '向你提问',
   alertQuestionDo: '在指挥室中回答。',
   alertLimitDo: '工作在等待：在指挥室中重试或切换提供方。',
+  alertErrorDo: '在指挥室查看错误，然后给该成员发消息重试。',
   openTheRoom: '打开指挥室',
   lookTitle: '一名成员在查看 {path}（{size}）',
   lookNearest: '设计视图还不能绘制界面：这是成员得到的画面',

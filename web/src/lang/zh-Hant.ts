@@ -957,6 +957,7 @@ const texts: Partial<Texts> = {
   alertQuestion: '向你提問',
   alertQuestionDo: '在指揮室中回答。',
   alertLimitDo: '工作在等待：在指揮室中重試或切換供應商。',
+  alertErrorDo: '在指揮室查看錯誤，然後傳訊息給該成員再試一次。',
   openTheRoom: '開啟指揮室',
   lookTitle: '一位成員在查看 {path}（{size}）',
   lookNearest: '設計檢視還不能繪製畫面：這是成員得到的圖片',
