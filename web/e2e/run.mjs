@@ -21,6 +21,7 @@ import { runControls } from './controls.mjs';
 import { runData } from './data.mjs';
 import { runMember } from './member.mjs';
 import { runNeeds } from './needs.mjs';
+import { runRecipient } from './recipient.mjs';
 import { runSharing } from './sharing.mjs';
 import { runNotices } from './notices.mjs';
 import { runOffline } from './offline.mjs';
@@ -205,6 +206,7 @@ function flowTable(browser, desk, tools) {
     ['setup', ['en', 'th'], (lang) => runSetup(browser, desk, lang, tools)],
     ['truth', ['th', 'en'], (lang) => runTruth(browser, desk, lang, tools)],
     ['needs', ['en', 'th'], (lang) => runNeeds(browser, desk, lang, tools)],
+    ['recipient', ['en', 'th'], (lang) => runRecipient(browser, desk, lang, tools)],
     ['waiting', ['en', 'th'], (lang) => runWaiting(browser, desk, lang, tools)],
     ['work', ['en', 'th'], (lang) => runWork(browser, desk, lang, tools)],
     ['workspace', ['en'], (lang) => runWorkspace(browser, desk, lang, tools)],

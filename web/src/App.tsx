@@ -374,6 +374,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
             onRefresh={store.refresh}
             team={team}
             onTeam={setTeam}
+            onTo={store.chooseTo}
             onSettings={projectSettings}
             onOpenDesign={() => setView('design')}
             pick={memberPick}

@@ -27,6 +27,7 @@ export function CommandRoom({
   onRefresh,
   team,
   onTeam,
+  onTo,
   onSettings,
   onOpenDesign,
   pick: picked,
@@ -38,6 +39,7 @@ export function CommandRoom({
   onRefresh: () => void;
   team: string;
   onTeam: (id: string) => void;
+  onTo: (team: string, member: string) => void; // keeps the composer's recipient in the store
   onSettings: (team: string, section: 'general' | 'members') => void;
   onOpenDesign?: () => void;
   pick?: { team: string; member: string; n: number } | null; // a member chosen elsewhere (the palette)
@@ -47,10 +49,9 @@ export function CommandRoom({
   const status = useMemo(() => snapshotStatus ?? {}, [snapshotStatus]);
   const current = teams.find((t) => t.id === team) ?? null;
   const calls = useTeamCalls(invoke, current?.id ?? '');
-  const [targets, setTargets] = useState<Record<string, string>>({});
   useEffect(() => {
-    if (picked) setTargets((t) => ({ ...t, [picked.team]: picked.member }));
-  }, [picked]);
+    if (picked) onTo(picked.team, picked.member);
+  }, [picked, onTo]);
   const [failure, setFailure] = useState<{ title: string; text: string } | null>(null);
   const [pausing, setPausing] = useState(false);
   const paused = isPaused(state.snapshot, current?.id ?? '');
@@ -112,13 +113,14 @@ export function CommandRoom({
   const stream = useSyncExternalStore(subscribe, () => streams.get(current?.id ?? ''));
 
   const members = useMemo(() => (current ? roomMembers(current, status, texts) : []), [current, status, texts]);
-  const target = defaultTarget(members, current ? (targets[current.id] ?? '') : '');
+  // A chosen member that has left the project gives way to the boss, and the composer says so.
+  const target = defaultTarget(members, current ? (state.to?.[current.id] ?? '') : '');
   const pick = useCallback(
     (teamId: string, member: string) => {
-      setTargets((t) => ({ ...t, [teamId]: member }));
+      onTo(teamId, member);
       onTeam(teamId);
     },
-    [onTeam],
+    [onTeam, onTo],
   );
 
   const ctx: StreamContext = useMemo(
