@@ -21,6 +21,7 @@ import { runControls } from './controls.mjs';
 import { runData } from './data.mjs';
 import { runMember } from './member.mjs';
 import { runNeeds } from './needs.mjs';
+import { runNoGit } from './nogit.mjs';
 import { runRecipient } from './recipient.mjs';
 import { runSharing } from './sharing.mjs';
 import { runNotices } from './notices.mjs';
@@ -210,6 +211,7 @@ function flowTable(browser, desk, tools) {
     ['waiting', ['en', 'th'], (lang) => runWaiting(browser, desk, lang, tools)],
     ['work', ['en', 'th'], (lang) => runWork(browser, desk, lang, tools)],
     ['workspace', ['en'], (lang) => runWorkspace(browser, desk, lang, tools)],
+    ['nogit', ['en', 'th'], (lang) => runNoGit(browser, desk, lang, tools)],
     ['design', ['en', 'th'], (lang) => runDesign(browser, desk, lang, tools)],
     ['designmode', ['th', 'en'], (lang) => runDesignMode(browser, desk, lang, tools)],
     ['attempts', ['th', 'en'], (lang) => runAttempts(browser, desk, lang, tools)],

@@ -407,6 +407,12 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           invoke={ipc.invoke}
           programs={programs}
           onClose={() => setDialog(null)}
+          onOpenGit={(id) => {
+            setDialog(null);
+            setTeam(id);
+            setView('code');
+            setCodeMenu({ id: 'show-git', n: Date.now() });
+          }}
           onRemoved={() => {
             setDialog(null);
             setTeam('');

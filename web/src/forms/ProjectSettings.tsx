@@ -35,6 +35,7 @@ export function ProjectSettings({
   onRemoved,
   invoke,
   programs,
+  onOpenGit,
 }: {
   state: PageState;
   teamId: string;
@@ -45,6 +46,7 @@ export function ProjectSettings({
   onRemoved: () => void;
   invoke: Invoke;
   programs: ProgramChecks;
+  onOpenGit?: (team: string) => void; // leaves the settings for Code → Git
 }) {
   const team = state.config.teams?.find((t) => t.id === teamId);
   const [section, setSection] = useState<Section>(initial);
@@ -389,6 +391,7 @@ export function ProjectSettings({
           invoke={invoke}
           programs={programs}
           settings={state.config.settings}
+          onOpenGit={onOpenGit}
         />
       )}
     </>

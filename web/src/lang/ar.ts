@@ -855,6 +855,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'الملف الآن أكبر من أن يُعرض: يُعرض نص آخر commit فقط.',
   codeGitInside: 'يقع المجلد داخل المستودع {top}.',
   codeGitInit: 'ابدأ مستودعًا',
+  openGitStart: 'افتح Git في الشيفرة',
   codeGitRemote: 'المستودع البعيد {remote}',
   codeGitNoRemote: 'لا مستودع بعيد',
   codeGitAheadBehind: '{ahead} متقدم، {behind} متأخر',

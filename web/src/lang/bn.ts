@@ -856,6 +856,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'ফাইলটি এখন দেখানোর জন্য খুব বড়: শুধু শেষ commit-এর টেক্সট দেখানো হয়েছে।',
   codeGitInside: 'ফোল্ডারটি {top} রিপোজিটরির ভেতরে।',
   codeGitInit: 'একটি রিপোজিটরি শুরু করুন',
+  openGitStart: 'কোড → Git খুলুন',
   codeGitRemote: 'রিমোট {remote}',
   codeGitNoRemote: 'কোনো রিমোট নেই',
   codeGitAheadBehind: '{ahead} এগিয়ে, {behind} পিছিয়ে',

@@ -876,6 +876,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'Die Datei ist jetzt zu groß zum Zeigen: Nur der Text des letzten Commits wird gezeigt.',
   codeGitInside: 'Der Ordner liegt im Repository {top}.',
   codeGitInit: 'Ein Repository anlegen',
+  openGitStart: 'Code → Git öffnen',
   codeGitRemote: 'Remote {remote}',
   codeGitNoRemote: 'Kein Remote',
   codeGitAheadBehind: '{ahead} voraus, {behind} zurück',

@@ -873,6 +873,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'El archivo ahora es demasiado grande para mostrarlo: solo se muestra el texto del último commit.',
   codeGitInside: 'La carpeta está dentro del repositorio {top}.',
   codeGitInit: 'Crear un repositorio',
+  openGitStart: 'Abrir Código → Git',
   codeGitRemote: 'Remoto {remote}',
   codeGitNoRemote: 'Sin remoto',
   codeGitAheadBehind: '{ahead} por delante, {behind} por detrás',

@@ -863,6 +863,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'فایل اکنون برای نمایش بسیار بزرگ است: فقط متن آخرین commit نمایش داده می‌شود.',
   codeGitInside: 'این پوشه درون مخزن {top} است.',
   codeGitInit: 'شروع یک مخزن',
+  openGitStart: 'باز کردن Git در کد',
   codeGitRemote: 'مخزن راه دور {remote}',
   codeGitNoRemote: 'بدون مخزن راه دور',
   codeGitAheadBehind: '{ahead} جلوتر، {behind} عقب‌تر',

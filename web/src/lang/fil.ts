@@ -873,6 +873,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'Masyadong malaki na ngayon ang file para ipakita: ang text lang ng huling commit ang ipinapakita.',
   codeGitInside: 'Nasa loob ng repository na {top} ang folder.',
   codeGitInit: 'Magsimula ng repository',
+  openGitStart: 'Buksan ang Code → Git',
   codeGitRemote: 'Remote {remote}',
   codeGitNoRemote: 'Walang remote',
   codeGitAheadBehind: '{ahead} nauuna, {behind} nahuhuli',

@@ -878,6 +878,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'Le fichier est maintenant trop gros pour être affiché : seul le texte du dernier commit est affiché.',
   codeGitInside: 'Le dossier se trouve dans le dépôt {top}.',
   codeGitInit: 'Créer un dépôt',
+  openGitStart: 'Ouvrir Code → Git',
   codeGitRemote: 'Dépôt distant {remote}',
   codeGitNoRemote: 'Pas de dépôt distant',
   codeGitAheadBehind: '{ahead} en avance, {behind} en retard',

@@ -855,6 +855,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'הקובץ עכשיו גדול מכדי להציג: מוצג רק הטקסט מה-commit האחרון.',
   codeGitInside: 'התיקייה נמצאת בתוך המאגר {top}.',
   codeGitInit: 'צור מאגר',
+  openGitStart: 'פתחו את Git בקוד',
   codeGitRemote: 'Remote {remote}',
   codeGitNoRemote: 'אין remote',
   codeGitAheadBehind: '{ahead} לפני, {behind} אחרי',

@@ -855,6 +855,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'फ़ाइल अब दिखाने के लिए बहुत बड़ी है: सिर्फ़ आखिरी commit का टेक्स्ट दिखाया गया है।',
   codeGitInside: 'यह फ़ोल्डर रिपॉज़िटरी {top} के अंदर है।',
   codeGitInit: 'रिपॉज़िटरी शुरू करें',
+  openGitStart: 'कोड → Git खोलें',
   codeGitRemote: 'रिमोट {remote}',
   codeGitNoRemote: 'कोई रिमोट नहीं',
   codeGitAheadBehind: '{ahead} आगे, {behind} पीछे',

@@ -868,6 +868,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'File sekarang terlalu besar untuk ditampilkan: hanya teks commit terakhir yang ditampilkan.',
   codeGitInside: 'Folder ini ada di dalam repositori {top}.',
   codeGitInit: 'Mulai repositori',
+  openGitStart: 'Buka Kode → Git',
   codeGitRemote: 'Remote {remote}',
   codeGitNoRemote: 'Tanpa remote',
   codeGitAheadBehind: '{ahead} di depan, {behind} di belakang',

@@ -871,6 +871,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'Il file ora è troppo grande da mostrare: è mostrato solo il testo dell’ultimo commit.',
   codeGitInside: 'La cartella si trova dentro il repository {top}.',
   codeGitInit: 'Crea un repository',
+  openGitStart: 'Apri Codice → Git',
   codeGitRemote: 'Remoto {remote}',
   codeGitNoRemote: 'Nessun remoto',
   codeGitAheadBehind: '{ahead} avanti, {behind} indietro',

@@ -863,6 +863,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: '現在のファイルは大きすぎて表示できません：最後のコミットのテキストだけを表示します。',
   codeGitInside: 'このフォルダーはリポジトリ {top} の中にあります。',
   codeGitInit: 'リポジトリを作る',
+  openGitStart: 'コード → Git を開く',
   codeGitRemote: 'リモート {remote}',
   codeGitNoRemote: 'リモートなし',
   codeGitAheadBehind: '{ahead} 件先行、{behind} 件遅れ',

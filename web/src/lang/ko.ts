@@ -857,6 +857,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: '지금 파일은 너무 커서 표시할 수 없습니다. 마지막 커밋의 텍스트만 표시합니다.',
   codeGitInside: '이 폴더는 저장소 {top} 안에 있습니다.',
   codeGitInit: '저장소 만들기',
+  openGitStart: '코드 → Git 열기',
   codeGitRemote: '원격 {remote}',
   codeGitNoRemote: '원격 없음',
   codeGitAheadBehind: '{ahead}개 앞섬, {behind}개 뒤처짐',

@@ -872,6 +872,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'Fail kini terlalu besar untuk dipaparkan: hanya teks commit terakhir dipaparkan.',
   codeGitInside: 'Folder ini terletak di dalam repositori {top}.',
   codeGitInit: 'Mulakan repositori',
+  openGitStart: 'Buka Kod → Git',
   codeGitRemote: 'Remote {remote}',
   codeGitNoRemote: 'Tiada remote',
   codeGitAheadBehind: '{ahead} di hadapan, {behind} di belakang',

@@ -874,6 +874,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'Het bestand is nu te groot om te tonen: alleen de tekst van de laatste commit wordt getoond.',
   codeGitInside: 'De map ligt binnen de repository {top}.',
   codeGitInit: 'Een repository beginnen',
+  openGitStart: 'Code → Git openen',
   codeGitRemote: 'Remote {remote}',
   codeGitNoRemote: 'Geen remote',
   codeGitAheadBehind: '{ahead} voor, {behind} achter',

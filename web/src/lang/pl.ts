@@ -867,6 +867,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'Plik jest teraz za duży, by go pokazać: pokazano tylko tekst z ostatniego commita.',
   codeGitInside: 'Folder leży wewnątrz repozytorium {top}.',
   codeGitInit: 'Utwórz repozytorium',
+  openGitStart: 'Otwórz Kod → Git',
   codeGitRemote: 'Zdalne {remote}',
   codeGitNoRemote: 'Brak zdalnego',
   codeGitAheadBehind: 'do przodu: {ahead}, do tyłu: {behind}',

@@ -868,6 +868,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'O arquivo agora é grande demais para mostrar: só o texto do último commit é mostrado.',
   codeGitInside: 'A pasta fica dentro do repositório {top}.',
   codeGitInit: 'Iniciar um repositório',
+  openGitStart: 'Abrir Código → Git',
   codeGitRemote: 'Remoto {remote}',
   codeGitNoRemote: 'Sem remoto',
   codeGitAheadBehind: '{ahead} à frente, {behind} atrás',

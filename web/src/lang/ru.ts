@@ -866,6 +866,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'Файл теперь слишком большой для показа: показан только текст из последнего коммита.',
   codeGitInside: 'Папка лежит внутри репозитория {top}.',
   codeGitInit: 'Создать репозиторий',
+  openGitStart: 'Открыть Код → Git',
   codeGitRemote: 'Удалённый {remote}',
   codeGitNoRemote: 'Нет удалённого',
   codeGitAheadBehind: 'впереди: {ahead}, позади: {behind}',

@@ -866,6 +866,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'Faili sasa ni kubwa mno kuonyeshwa: maandishi ya commit ya mwisho tu yanaonyeshwa.',
   codeGitInside: 'Folda iko ndani ya hazina {top}.',
   codeGitInit: 'Anzisha hazina',
+  openGitStart: 'Fungua Msimbo → Git',
   codeGitRemote: 'Remote {remote}',
   codeGitNoRemote: 'Hakuna remote',
   codeGitAheadBehind: '{ahead} mbele, {behind} nyuma',

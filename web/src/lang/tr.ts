@@ -865,6 +865,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: "Dosya artık gösterilemeyecek kadar büyük: yalnızca son commit'teki metin gösteriliyor.",
   codeGitInside: 'Klasör {top} deposunun içinde.',
   codeGitInit: 'Depo başlat',
+  openGitStart: 'Kod → Git\'i aç',
   codeGitRemote: 'Uzak depo {remote}',
   codeGitNoRemote: 'Uzak depo yok',
   codeGitAheadBehind: '{ahead} önde, {behind} geride',

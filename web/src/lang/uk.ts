@@ -865,6 +865,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'Файл тепер завеликий для показу: показано лише текст з останнього коміту.',
   codeGitInside: 'Тека лежить усередині репозиторію {top}.',
   codeGitInit: 'Створити репозиторій',
+  openGitStart: 'Відкрити Код → Git',
   codeGitRemote: 'Віддалений {remote}',
   codeGitNoRemote: 'Немає віддаленого',
   codeGitAheadBehind: 'попереду: {ahead}, позаду: {behind}',

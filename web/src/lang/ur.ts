@@ -861,6 +861,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'فائل اب دکھانے کے لیے بہت بڑی ہے: صرف آخری commit کا متن دکھایا گیا ہے۔',
   codeGitInside: 'یہ فولڈر ریپوزیٹری {top} کے اندر ہے۔',
   codeGitInit: 'ریپوزیٹری شروع کریں',
+  openGitStart: 'کوڈ میں Git کھولیں',
   codeGitRemote: 'ریموٹ {remote}',
   codeGitNoRemote: 'کوئی ریموٹ نہیں',
   codeGitAheadBehind: '{ahead} آگے، {behind} پیچھے',

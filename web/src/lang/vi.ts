@@ -865,6 +865,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: 'Tệp hiện giờ quá lớn để hiển thị: chỉ hiện văn bản của commit gần nhất.',
   codeGitInside: 'Thư mục này nằm trong kho {top}.',
   codeGitInit: 'Tạo kho',
+  openGitStart: 'Mở Mã → Git',
   codeGitRemote: 'Remote {remote}',
   codeGitNoRemote: 'Không có remote',
   codeGitAheadBehind: 'trước {ahead}, sau {behind}',

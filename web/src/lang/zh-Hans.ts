@@ -853,6 +853,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: '这个文件现在太大，无法显示：只显示上次提交时的文本。',
   codeGitInside: '这个文件夹位于仓库 {top} 之内。',
   codeGitInit: '创建仓库',
+  openGitStart: '打开 代码 → Git',
   codeGitRemote: '远程 {remote}',
   codeGitNoRemote: '没有远程',
   codeGitAheadBehind: '领先 {ahead}，落后 {behind}',

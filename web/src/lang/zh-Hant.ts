@@ -854,6 +854,7 @@ const texts: Partial<Texts> = {
   codeHugeDiff: '這個檔案現在太大無法顯示：只顯示上次提交時的文字。',
   codeGitInside: '這個資料夾位於儲存庫 {top} 之內。',
   codeGitInit: '建立儲存庫',
+  openGitStart: '開啟 程式碼 → Git',
   codeGitRemote: '遠端 {remote}',
   codeGitNoRemote: '沒有遠端',
   codeGitAheadBehind: '領先 {ahead}，落後 {behind}',

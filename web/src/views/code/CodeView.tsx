@@ -179,7 +179,10 @@ export function CodeView({
       if (id === 'quick-open') setQuick(true);
       else if (id === 'find-in-project') setSide('search');
       else if (id === 'source-control') setSide('changes');
-      else if (id === 'terminal' || id === 'run') {
+      else if (id === 'show-git') {
+        setSide('git');
+        setSideShown(true);
+      } else if (id === 'terminal' || id === 'run') {
         setBottom(id);
         setBottomShown(true);
       } else if (id === 'save') {
