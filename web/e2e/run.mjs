@@ -31,6 +31,7 @@ import { runFirstRun } from './firstrun.mjs';
 import { runReports } from './reports.mjs';
 import { runQueue, runRoom } from './room.mjs';
 import { runSetup } from './setup.mjs';
+import { runSlips } from './slips.mjs';
 import { runSource } from './source.mjs';
 import { runSummon } from './summon.mjs';
 import { runTerminal } from './terminal.mjs';
@@ -208,6 +209,7 @@ function flowTable(browser, desk, tools) {
     ['truth', ['th', 'en'], (lang) => runTruth(browser, desk, lang, tools)],
     ['needs', ['en', 'th'], (lang) => runNeeds(browser, desk, lang, tools)],
     ['recipient', ['en', 'th'], (lang) => runRecipient(browser, desk, lang, tools)],
+    ['slips', ['en', 'th'], (lang) => runSlips(browser, desk, lang, tools)],
     ['waiting', ['en', 'th'], (lang) => runWaiting(browser, desk, lang, tools)],
     ['work', ['en', 'th'], (lang) => runWork(browser, desk, lang, tools)],
     ['workspace', ['en'], (lang) => runWorkspace(browser, desk, lang, tools)],

@@ -187,6 +187,9 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
   // then does them.
   const [codeMenu, setCodeMenu] = useState<{ id: string; n: number } | null>(null);
   const [newTask, setNewTask] = useState(0);
+  // A section of Usage asked for elsewhere (the palette's team doctor).
+  const [usageAsk, setUsageAsk] = useState<{ section: 'doctor'; n: number } | null>(null);
+  const usageAskDone = useCallback(() => setUsageAsk(null), []);
   const viewRef = useRef(view);
   viewRef.current = view;
   useEffect(() => {
@@ -235,6 +238,10 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
       open(project);
     },
     openAppSettings: () => setDialog({ kind: 'app' }),
+    openDoctor: () => {
+      setUsageAsk({ section: 'doctor', n: Date.now() });
+      setView('usage');
+    },
     onAction,
     onPageAction: actions.onPageAction,
     tell: actions.tell,
@@ -344,7 +351,18 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           )}
           {view === 'orbit' && <Dashboard state={state} texts={texts} ipc={ipc} streams={streams} onOpenRoom={open} />}
           {view === 'mcp' && <McpServers state={state} texts={texts} ipc={ipc} save={save} />}
-          {view === 'usage' && <Usage state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} save={save} />}
+          {view === 'usage' && (
+            <Usage
+              state={state}
+              texts={texts}
+              ipc={ipc}
+              team={team}
+              onTeam={setTeam}
+              save={save}
+              ask={usageAsk}
+              onAskDone={usageAskDone}
+            />
+          )}
           {view === 'design' && <Design state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} />}
           {view === 'accounts' && <Accounts state={state} texts={texts} ipc={ipc} />}
           {view === 'data' && (

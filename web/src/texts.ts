@@ -31,7 +31,7 @@ export const en = {
   stateIdle: 'Idle',
   queued_one: '1 waiting',
   queued: '{n} waiting',
-  contextSize: '{n} context',
+  contextSize: 'Context: {n} tokens',
   workingFor: 'Working for {t}',
   toolRunningFor: 'Running for {t}',
   unitHours: '{n}h',
@@ -157,6 +157,13 @@ export const en = {
   deployStaging: 'Deploy to staging',
   deployLive: 'Deploy live',
   deployRollback: 'Roll back',
+  runCmdHint:
+    'Starts the app for the preview: when you press Run in Code, or when a member asks to (you approve it first).',
+  checkCmdHint:
+    'Runs when a member marks a task for review or done; if it fails, the task goes back to doing. Members can run it too.',
+  deployStagingHint: 'Runs when a member puts the work on the test site.',
+  deployLiveHint: "Runs only after you say yes to a member's request to go live.",
+  deployRollbackHint: 'Runs after going live if the live site does not answer, to put it back.',
   access: 'Access level',
   accessAsk: 'Each member asks as its permission says',
   accessFiles: 'Files in the project without asking',
@@ -347,6 +354,7 @@ export const en = {
   liveAsTask: 'Task',
   liveExtraPlaceholder: 'Anything else to say (optional)',
   liveSend: 'Send {n} parts',
+  liveSend_one: 'Send 1 part',
   screenPick: 'Screen',
   screensNone: 'No screens in design/screens/ yet.',
   screenStatusChanged: 'Changed since the last point',
@@ -599,7 +607,9 @@ export const en = {
   kindMember: 'Member',
   kindFile: 'File',
   kindTask: 'Task',
-  kindCommand: 'Command',
+  kindView: 'View',
+  kindSettings: 'Settings',
+  kindAction: 'Action',
   cmdExportHistory: "Export this project's history",
   cmdNotices: 'Third-party notices',
   cmdTeamMemory: 'Team memory',
@@ -794,6 +804,7 @@ export const en = {
   codeRun: 'Run',
   codePanelLater: 'This panel is not here yet.',
   codeHidePanel: 'Hide panel',
+  codePanelResize: 'Drag to resize the panel (or use the arrow keys)',
   codeShowPanel: 'Show panel',
   codeQuickOpen: 'Quick Open',
   codeQuickHint: 'Type a few letters of a file name',
@@ -1407,7 +1418,7 @@ export const th: Texts = {
   stateIdle: 'ว่าง',
   queued_one: 'รอ 1 ข้อความ',
   queued: 'รอ {n} ข้อความ',
-  contextSize: 'บริบท {n}',
+  contextSize: 'บริบท: {n} โทเค็น',
   workingFor: 'ทำงานมา {t}',
   toolRunningFor: 'ทำงานมา {t}',
   unitHours: '{n} ชม.',
@@ -1533,6 +1544,11 @@ export const th: Texts = {
   deployStaging: 'ขึ้น staging',
   deployLive: 'ขึ้นระบบจริง',
   deployRollback: 'ย้อนกลับ',
+  runCmdHint: 'เปิดแอปเพื่อดูตัวอย่าง: เมื่อคุณกดรันในหน้าโค้ด หรือเมื่อสมาชิกขอรัน (คุณอนุมัติก่อน)',
+  checkCmdHint: 'รันเมื่อสมาชิกตั้งงานเป็นรอตรวจหรือเสร็จ ถ้าไม่ผ่าน งานจะกลับไปกำลังทำ สมาชิกรันเองได้ด้วย',
+  deployStagingHint: 'รันเมื่อสมาชิกขึ้นงานบนเว็บทดสอบ',
+  deployLiveHint: 'รันหลังคุณตอบตกลงเมื่อสมาชิกขอขึ้นเว็บจริงเท่านั้น',
+  deployRollbackHint: 'รันหลังขึ้นเว็บจริงแล้วเว็บไม่ตอบ เพื่อย้อนกลับ',
   access: 'ระดับสิทธิ์',
   accessAsk: 'สมาชิกแต่ละคนถามตามสิทธิ์ของตัวเอง',
   accessFiles: 'อ่านเขียนไฟล์ในโปรเจกต์ได้โดยไม่ต้องถาม',
@@ -1719,6 +1735,7 @@ export const th: Texts = {
   liveAsTask: 'งาน',
   liveExtraPlaceholder: 'อยากบอกอะไรเพิ่ม (ไม่บังคับ)',
   liveSend: 'ส่ง {n} ส่วน',
+  liveSend_one: 'ส่ง 1 ส่วน',
   screenPick: 'หน้าจอ',
   screensNone: 'ยังไม่มีหน้าจอใน design/screens/',
   screenStatusChanged: 'แก้หลังจุดล่าสุด',
@@ -1967,7 +1984,9 @@ export const th: Texts = {
   kindMember: 'สมาชิก',
   kindFile: 'ไฟล์',
   kindTask: 'งาน',
-  kindCommand: 'คำสั่ง',
+  kindView: 'มุมมอง',
+  kindSettings: 'การตั้งค่า',
+  kindAction: 'การทำงาน',
   cmdExportHistory: 'ส่งออกประวัติของโปรเจกต์นี้',
   cmdNotices: 'ประกาศของซอฟต์แวร์ภายนอก',
   cmdTeamMemory: 'ความจำของทีม',
@@ -2162,6 +2181,7 @@ export const th: Texts = {
   codeRun: 'รัน',
   codePanelLater: 'แผงนี้ยังไม่พร้อม',
   codeHidePanel: 'ซ่อนแผง',
+  codePanelResize: 'ลากเพื่อปรับความสูงของแผง (หรือใช้ปุ่มลูกศร)',
   codeShowPanel: 'แสดงแผง',
   codeQuickOpen: 'เปิดไฟล์ด่วน',
   codeQuickHint: 'พิมพ์บางตัวอักษรของชื่อไฟล์',
@@ -2802,7 +2822,7 @@ export function format(text: string, vars: Record<string, string | number>): str
   return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in vars ? String(vars[name]) : whole));
 }
 
-type CountKey = 'projectCount' | 'memberCount' | 'queued' | 'lines' | 'files' | 'dotNeed' | 'turnCount';
+type CountKey = 'projectCount' | 'memberCount' | 'queued' | 'lines' | 'files' | 'dotNeed' | 'turnCount' | 'liveSend';
 
 export function countText(texts: Texts, key: CountKey, n: number): string {
   const one = texts[`${key}_one`];

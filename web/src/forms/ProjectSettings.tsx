@@ -326,14 +326,14 @@ export function ProjectSettings({
               <div className="form">
                 {(
                   [
-                    ['run_cmd', texts.runCmd, 'npm run dev'],
-                    ['check_cmd', texts.checkCmd, 'npm test'],
-                    ['staging_cmd', texts.deployStaging, ''],
-                    ['live_cmd', texts.deployLive, ''],
-                    ['rollback_cmd', texts.deployRollback, ''],
+                    ['run_cmd', texts.runCmd, 'npm run dev', texts.runCmdHint],
+                    ['check_cmd', texts.checkCmd, 'npm test', texts.checkCmdHint],
+                    ['staging_cmd', texts.deployStaging, '', texts.deployStagingHint],
+                    ['live_cmd', texts.deployLive, '', texts.deployLiveHint],
+                    ['rollback_cmd', texts.deployRollback, '', texts.deployRollbackHint],
                   ] as const
-                ).map(([key, label, example]) => (
-                  <Field key={key} label={label} name={key}>
+                ).map(([key, label, example, hint]) => (
+                  <Field key={key} label={label} name={key} hint={hint}>
                     <input
                       className="input mono"
                       value={draft[key]}
