@@ -158,8 +158,10 @@ const texts: Partial<Texts> = {
   deployStaging: 'Distribuisci in staging',
   deployLive: 'Distribuisci in produzione',
   deployRollback: 'Torna indietro',
-  runCmdHint: 'Avvia l\'app per l\'anteprima: quando premi Esegui in Codice, o quando un membro lo chiede (lo approvi prima tu).',
-  checkCmdHint: 'Viene eseguito quando un membro segna un\'attività da rivedere o fatta; se fallisce, l\'attività torna in corso. Anche i membri possono eseguirlo.',
+  runCmdHint:
+    "Avvia l'app per l'anteprima: quando premi Esegui in Codice, o quando un membro lo chiede (lo approvi prima tu).",
+  checkCmdHint:
+    "Viene eseguito quando un membro segna un'attività da rivedere o fatta; se fallisce, l'attività torna in corso. Anche i membri possono eseguirlo.",
   deployStagingHint: 'Viene eseguito quando un membro mette il lavoro sul sito di prova.',
   deployLiveHint: 'Viene eseguito solo dopo che dici di sì alla richiesta di un membro di andare online.',
   deployRollbackHint: 'Viene eseguito dopo la pubblicazione se il sito non risponde, per tornare indietro.',
@@ -987,7 +989,7 @@ const texts: Partial<Texts> = {
   alertQuestion: 'Ti chiede',
   alertQuestionDo: 'Rispondi nella Sala comandi.',
   alertLimitDo: 'Il lavoro aspetta: riprova o cambia provider nella Sala comandi.',
-  alertErrorDo: 'Leggi l\'errore nella Sala comandi, poi invia un messaggio al membro per riprovare.',
+  alertErrorDo: "Leggi l'errore nella Sala comandi, poi invia un messaggio al membro per riprovare.",
   openTheRoom: 'Apri la sala',
   lookTitle: 'Un membro guarda {path} ({size})',
   lookNearest: 'La vista Design non disegna ancora le schermate: questa è l’immagine che riceve il membro',
