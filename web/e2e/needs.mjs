@@ -6,8 +6,9 @@ import { join } from 'node:path';
 import { withRoom } from './truth.mjs';
 
 const T = {
-  en: { needs: 'Needs you', dashboard: 'Dashboard', waits: 'Waits for you (2)', idle: 'Idle' },
-  th: { needs: 'รอคุณดู', dashboard: 'แดชบอร์ด', waits: 'รอคุณอยู่ (2)', idle: 'ว่าง' },
+  en: { needs: 'Needs you', waits: 'Waits for you (2)', idle: 'Idle' },
+  th: { needs: 'รอคุณดู', waits: 'รอคุณอยู่ (2)', idle: 'ว่าง' },
+  ar: { needs: 'يحتاج إليك', waits: 'في انتظارك (2)', idle: 'خامل' },
 };
 
 export async function runNeeds(browser, desk, lang, tools) {

@@ -6,6 +6,7 @@ import { withRoom } from './truth.mjs';
 const T = {
   en: { view: 'View', settings: 'Settings', action: 'Action', doctor: 'doctor', backup: 'backup' },
   th: { view: 'มุมมอง', settings: 'การตั้งค่า', action: 'การทำงาน', doctor: 'หมอ', backup: 'สำรอง' },
+  ar: { view: 'عرض', settings: 'إعدادات', action: 'إجراء', doctor: 'طبيب', backup: 'النسخ' },
 };
 
 export async function runSlips(browser, desk, lang, tools) {
