@@ -75,10 +75,8 @@ export async function runSlips(browser, desk, lang, tools) {
       await page.keyboard.press('Escape');
       await settings.waitFor({ state: 'detached', timeout: PAGE_MS });
 
-      // Ctrl+Shift+F: the search box takes the keys.
-      await page.locator('[data-view="code"]').click();
-      await page.locator('.code-bottom').waitFor({ timeout: PAGE_MS });
-      await page.locator('body').click({ position: { x: 640, y: 10 } });
+      // Ctrl+Shift+F from the room: the Code view's search box takes the keys.
+      await page.locator('.composer-input').focus();
       await page.keyboard.press('Control+Shift+F');
       await page.locator('[data-panel="search"]').waitFor({ timeout: PAGE_MS });
       await page.waitForFunction(
