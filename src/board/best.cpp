@@ -120,10 +120,10 @@ std::string attempt_diff(AppState& state, const config::Team& team, const Attemp
 std::optional<std::string> several_ways_git_check(AppState& state, const std::string& folder) {
   if (trim_unicode(folder).empty() || !runner::run_git(state, fs::path(folder), {"rev-parse", "HEAD"}, 10).ok)
     return tr(
-        "การลองหลายทางต้องให้โปรเจกต์ใช้ Git และมี commit แรกแล้ว (หน้า Git และการย้ายเครื่อง): "
+        "การลองหลายทางต้องให้โปรเจกต์ใช้ Git และมี commit แรกแล้ว (โค้ด → Git → เริ่ม repository): "
         "แต่ละทางทำงานบน branch ของตัวเอง",
-        "Trying several ways needs the project to use Git with a first commit (Git & moving machines "
-        "page): each attempt works on a branch of its own");
+        "Trying several ways needs the project to use Git with a first commit (Code → Git → Start a "
+        "repository): each attempt works on a branch of its own");
   return std::nullopt;
 }
 

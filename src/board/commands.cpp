@@ -106,10 +106,10 @@ Result<uint32_t> import_issues(AppState& state, const std::string& team_id) {
   }
   if (failed)
     return fail(
-        fill_text("อ่าน GitHub issues ไม่ได้: ต้องติดตั้งและเข้าสู่ระบบคำสั่ง gh (Git & ย้ายเครื่อง) และโฟลเดอร์โปรเจกต์ต้อง"
+        fill_text("อ่าน GitHub issues ไม่ได้: ต้องติดตั้งและเข้าสู่ระบบคำสั่ง gh (โค้ด → Git) และโฟลเดอร์โปรเจกต์ต้อง"
                   "เชื่อมกับ repository บน GitHub\n\n{}",
-                  "Could not read the GitHub issues: the gh command must be installed and signed in (Git & "
-                  "moving machines), and the project folder must be connected to a GitHub repository\n\n{}",
+                  "Could not read the GitHub issues: the gh command must be installed and signed in (Code → "
+                  "Git), and the project folder must be connected to a GitHub repository\n\n{}",
                   {cut_chars(trim_unicode(to_valid_utf8(*failed)), 400)}));
   auto parsed = parse_json(to_valid_utf8(result->stdout));
   if (!parsed) return fail(parsed.error());

@@ -9,6 +9,7 @@
 #include "chat/outside.hpp"
 #include "chat/service.hpp"
 #include "coord/ask.hpp"
+#include "coord/needs.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
@@ -29,12 +30,8 @@ bool setting_on(AppState& state, bool config::Settings::* field) {
   return cfg->settings.*field;
 }
 
-size_t waiting_count(AppState& state) {
-  // Each table's lock is taken and released inside its own call, one after the other.
-  const Json approvals = runner::list_approvals(state);
-  const Json questions = coord::pending_questions(state);
-  return (approvals.is_array() ? approvals.size() : 0) + (questions.is_array() ? questions.size() : 0);
-}
+// The same count the status dot shows.
+size_t waiting_count(AppState& state) { return coord::owner_need_count(state); }
 
 }  // namespace
 

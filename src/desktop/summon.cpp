@@ -5,7 +5,7 @@
 
 #include "app/commands.hpp"
 #include "app/facts.hpp"
-#include "coord/state.hpp"
+#include "coord/needs.hpp"
 #include "core/text.hpp"
 #include "desktop/menu.hpp"
 #include "frame/i18n.hpp"
@@ -140,26 +140,13 @@ Json summon_state(AppState& state) {
     }
     dot = config->settings.dot;
   }
-  // One table after another, never two locks at once.
   bool working = false;
-  uint64_t need = 0;
   {
     auto runs = runner::state_of(state).runs.lock();
-    for (const auto& [key, run] : *runs) {
-      working = working || run.running;
-      // A member whose last turn stopped on an error waits for the owner until it is sent again.
-      if (run.failed && !run.running) ++need;
-    }
+    for (const auto& [key, run] : *runs) working = working || run.running;
   }
-  need += runner::state_of(state).approvals.lock()->size();
-  need += coord::state_of(state).questions.lock()->size();
-  {
-    // Every parked account waits for the owner (Retry now, a switch, a sign-in); a busy provider
-    // is retried by itself.
-    auto limits = runner::state_of(state).limits.lock();
-    for (const auto& [key, limit] : *limits)
-      if (!limit.busy) ++need;
-  }
+  // Counted after the runs' lock is released: one table after another, never two locks at once.
+  const uint64_t need = coord::owner_need_count(state);
   Json out = Json::object();
   out["teams"] = std::move(teams);
   out["working"] = working;

@@ -407,8 +407,8 @@ Result<std::string> set_separate_workspace(app::AppState& state, std::string_vie
                               "{} would work on the branch {} of {}. Rename one of them first.",
                               {name, branch, other.name}));
     if (!repository_top(state, project).own)
-      return fail(tr("เริ่มใช้ Git ในโปรเจกต์นี้ก่อน (ที่หน้า Git และการย้ายเครื่อง)",
-                     "Start using Git in this project first (on the Git & moving machines page)"));
+      return fail(tr("เริ่มใช้ Git ในโปรเจกต์นี้ก่อน: โค้ด → Git → เริ่ม repository",
+                     "Start using Git in this project first: Code → Git → Start a repository"));
     if (!run_git(state, project_dir, {"rev-parse", "HEAD"}, 10).ok)
       return fail(tr("ต้องมี commit แรกก่อนจึงจะตั้งพื้นที่งานแยกได้",
                      "A first commit is needed before a separate workspace can be set up"));

@@ -50,6 +50,8 @@ Json member_status_json(const MemberRun& run) {
   j["usage"] = usage_json(run.usage);
   j["context"] = run.context;
   j["model"] = run.model.empty() ? Json(nullptr) : Json(run.model);
+  // The owner's to see to until the member's next turn starts.
+  j["failed"] = run.failed && !run.running;
   return j;
 }
 

@@ -86,7 +86,7 @@ struct MemberRun {
   std::optional<CodexTurnCommand> codex_turn;  // while such a turn runs
 };
 
-// What the page sees of a member: {running, queued, usage, context, model}, and while it runs
+// What the page sees of a member: {running, queued, usage, context, model, failed}, and while it runs
 // `since` (Unix ms its turn began).
 Json member_status_json(const MemberRun& run);
 

@@ -212,6 +212,7 @@ void TurnSink::record_answer_of(const agents::TurnState& turn, const std::vector
 }
 
 uint64_t TurnSink::append(std::string_view kind, std::string text, Json data) {
+  if (kind == "error") logged_error_ = true;
   if (kind == "error" && agents::refuses_session(text)) session_refused_ = true;
   // The end of the batch goes in the answer's own record: there is no moment between the two.
   const bool ends_batch = answer_due_ && kind == "usage";
@@ -440,7 +441,9 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
     const SessionRefused why = refused(*text);
     return error_outcome(std::move(*text), acted, why);
   }
-  return after_normal_end(state, team, turn_member, batch, acted);
+  TurnOutcome done = after_normal_end(state, team, turn_member, batch, acted);
+  done.logged_error = sink.logged_error();
+  return done;
 }
 
 }  // namespace molvane::runner

@@ -50,6 +50,9 @@ struct TurnError {
 struct TurnOutcome {
   std::variant<TurnDone, TurnFailed, TurnError> result;
   bool acted = false;
+  // The agent's program ended well but logged an error of its own (a result marked as an error):
+  // the member needs the owner as after a failed turn.
+  bool logged_error = false;
 
   bool done() const { return std::holds_alternative<TurnDone>(result); }
   const TurnFailed* failed() const { return std::get_if<TurnFailed>(&result); }
@@ -101,6 +104,7 @@ class TurnSink final : public agents::ReaderSink {
   bool answer_recorded() const { return answer_recorded_; }
   // Whether the agent itself refused the saved conversation (an error record said so).
   bool session_refused() const { return session_refused_; }
+  bool logged_error() const { return logged_error_; }
 
   uint64_t append(std::string_view kind, std::string text, Json data) override;
   void live(std::string_view kind, std::string_view text) override;
@@ -134,6 +138,7 @@ class TurnSink final : public agents::ReaderSink {
   bool answer_due_ = false;  // a good answer's usage was added: its record ends the batch
   bool answer_recorded_ = false;
   bool session_refused_ = false;
+  bool logged_error_ = false;
 };
 
 // Stores the session a member's agent reported, when the member still runs that provider and

@@ -371,7 +371,7 @@ void member_worker(WorkerStart start) {
     auto runs = state_of(state).runs.lock();
     auto& run = (*runs)[key];
     run.running = false;
-    run.failed = !outcome.done() && !stop && outcome.error() != nullptr;
+    run.failed = !stop && (outcome.error() != nullptr || (outcome.done() && outcome.logged_error));
     run.pid.reset();
     run.batch.clear();
   }

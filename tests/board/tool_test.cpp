@@ -64,9 +64,10 @@ TEST_F(Tool, MemberRightsAndSeveralWays) {
             "no: Only the boss or the owner chooses a task's model");
   EXPECT_EQ(answer("b", {{"action", "add"}, {"title", "x"}, {"best", {{{"ai", "claude"}}, {{"ai", "codex"}}}}}),
             "no: Only the boss or the owner can have a task tried several ways");
-  EXPECT_EQ(answer("a", {{"action", "add"}, {"title", "x"}, {"best", {{{"ai", "claude"}}}}}),
-            "no: Trying several ways needs the project to use Git with a first commit (Git & moving machines page): "
-            "each attempt works on a branch of its own");
+  EXPECT_EQ(
+      answer("a", {{"action", "add"}, {"title", "x"}, {"best", {{{"ai", "claude"}}}}}),
+      "no: Trying several ways needs the project to use Git with a first commit (Code → Git → Start a repository): "
+      "each attempt works on a branch of its own");
   auto init = molvane::testing::run_test_git(project, {"init", "-q", "-b", "main"});
   ASSERT_TRUE(init && init->exit_code == 0);
   auto first = molvane::testing::run_test_git(project, {"commit", "-q", "--allow-empty", "-m", "first"});

@@ -14,9 +14,11 @@
 #include "chat/notify.hpp"
 #include "chat/outside.hpp"
 #include "chat/state.hpp"
+#include "coord/needs.hpp"
 #include "core/files.hpp"
 #include "fakes/chat_peer.hpp"
 #include "frame/i18n.hpp"
+#include "runner/state.hpp"
 #include "shell/headless.hpp"
 #include "support/app_fixture.hpp"
 #include "support/manual_clock.hpp"
@@ -299,6 +301,21 @@ TEST_F(Notices, ANewItemAsksForAttentionUnlessTheWindowHasTheFocus) {
   auto counts = recorder.payloads("waiting");
   ASSERT_EQ(counts.size(), 3u);
   EXPECT_EQ(counts[0], Json(0));
+}
+
+TEST_F(Notices, TheWaitingCountIsTheDotsCount) {
+  ASSERT_TRUE(shell.open_window({.label = "main"}));
+  // Two members stopped on an error and a parked account wait for the owner as an approval does.
+  runner::state_of(*state).runs.lock()->operator[]("shop/lead").failed = true;
+  runner::state_of(*state).runs.lock()->operator[]("shop/api").failed = true;
+  runner::Limit parked;
+  parked.provider = "claude";
+  runner::state_of(*state).limits.lock()->emplace("claude:", parked);
+  chat::alert_waiting(*state, *notices, runner::WaitingAlert::recount);
+  auto counts = recorder.payloads("waiting");
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0], Json(3));
+  EXPECT_EQ(counts[0], Json(coord::owner_need_count(*state)));
 }
 
 TEST_F(Notices, HeadlessRunsShowNoDesktopNoticeAndCountNothing) {

@@ -250,9 +250,10 @@ TEST_F(SeveralWays, CandidatesBorrowFromTheirBaseMemberAndNamesStayUnique) {
 }
 
 TEST_F(SeveralWays, WithoutGitSeveralWaysAreRefused) {
-  EXPECT_EQ(add_tried_task(),
-            "no: Trying several ways needs the project to use Git with a first commit (Git & moving machines page): "
-            "each attempt works on a branch of its own");
+  EXPECT_EQ(
+      add_tried_task(),
+      "no: Trying several ways needs the project to use Git with a first commit (Code → Git → Start a repository): "
+      "each attempt works on a branch of its own");
   EXPECT_TRUE(board().tasks.empty());
   // A task already planned that way is given up when it can start; the boss hears of it quietly.
   Board planned;

@@ -74,7 +74,7 @@ TEST_F(SyncTest, SwitchingOnNeedsARepositoryOfItsOwnWithACommit) {
   fs::create_directories(project / "sub");
   facts_of(*state).config.lock()->teams[0].cwd = (project / "sub").string();
   EXPECT_EQ(error_of(set_separate_workspace(*state, "t1", "dev", Workspace::on)),
-            "Start using Git in this project first (on the Git & moving machines page)");
+            "Start using Git in this project first: Code → Git → Start a repository");
   fs::path empty = dir / "empty";
   fs::create_directories(empty);
   git(empty, {"init", "-q"});

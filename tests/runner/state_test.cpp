@@ -205,7 +205,12 @@ TEST(Records, LimitAndStatusForms) {
   run.usage.turns = 3;
   Json s = member_status_json(run);
   EXPECT_EQ(s.dump(), R"({"running":false,"queued":2,"queued_records":[],"usage":{"cost_usd":0.0,"input_tokens":0,)"
-                      R"("output_tokens":0,"turns":3,"tool_calls":0},"context":0,"model":null})");
+                      R"("output_tokens":0,"turns":3,"tool_calls":0},"context":0,"model":null,"failed":false})");
+  // A member stopped on an error waits for the owner until its next turn runs.
+  run.failed = true;
+  EXPECT_EQ(member_status_json(run)["failed"], true);
+  run.running = true;
+  EXPECT_EQ(member_status_json(run)["failed"], false);
 }
 
 }  // namespace

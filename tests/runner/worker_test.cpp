@@ -359,6 +359,19 @@ TEST_F(WorkerTest, ATurnEndedOnAnErrorMarksTheMemberUntilTheNextTurn) {
   EXPECT_FALSE(failed());
 }
 
+// A program that ends well after a result marked as an error leaves the member needing the owner too.
+TEST_F(WorkerTest, AResultMarkedAsAnErrorMarksTheMember) {
+  own_script(R"({"type":"system","subtype":"init","session_id":"s-err","model":"claude-sonnet-4-5"})"
+             "\n"
+             R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"The tool crashed",)"
+             R"("session_id":"s-err","usage":{"input_tokens":1,"output_tokens":1}})"
+             "\n");
+  send("a", "build it");
+  run_workers();
+  ASSERT_EQ(of_kind("a", "error").size(), 1u);
+  EXPECT_TRUE((*state_of(*state).runs.lock())["t/a"].failed);
+}
+
 // The point is asked for before the turn and the files it changed after it, in the turn's folder;
 // the files go into the idle status as they came (the restore points' own tests use real git).
 TEST_F(WorkerTest, TheRestorePointNamesTheTurnAndItsChangedFiles) {

@@ -9,8 +9,20 @@ const here = dirname(fileURLToPath(import.meta.url));
 const repo = join(here, '..', '..');
 
 const TEXTS = {
-  th: { room: 'ห้องสั่งงาน', home: 'ภาพรวมทั้งหมด', finished: 'ทำรอบนี้เสร็จแล้ว', idle: 'ว่าง' },
-  en: { room: 'Command Room', home: 'All Projects', finished: 'finished', idle: 'Idle' },
+  th: {
+    room: 'ห้องสั่งงาน',
+    home: 'ภาพรวมทั้งหมด',
+    finished: 'ทำรอบนี้เสร็จแล้ว',
+    idle: 'ว่าง',
+    context: /บริบท: 4[.,]1\S* โทเค็น/,
+  },
+  en: {
+    room: 'Command Room',
+    home: 'All Projects',
+    finished: 'finished',
+    idle: 'Idle',
+    context: /Context: 4[.,]1K tokens/,
+  },
 };
 
 // The runner's own notices and the page's labels for stopping and pausing.
@@ -98,6 +110,10 @@ export async function runRoom(browser, desk, lang, { check, log, startDesk, open
     check(
       /4[.,]1/.test(leadText),
       `[${lang}] ${lead.name}'s context size follows the turn ("${leadText.replace(/\n/g, ' | ')}")`,
+    );
+    check(
+      t.context.test(leadText),
+      `[${lang}] the context size says what it counts ("${leadText.replace(/\n/g, ' | ')}")`,
     );
     check((await box.inputValue()) === '', `[${lang}] the composer is empty after sending`);
     check((await page.locator('.said-live').count()) === 0, `[${lang}] no live text is left once the turn ended`);

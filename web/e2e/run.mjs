@@ -20,6 +20,9 @@ import { runCode } from './code.mjs';
 import { runControls } from './controls.mjs';
 import { runData } from './data.mjs';
 import { runMember } from './member.mjs';
+import { runNeeds } from './needs.mjs';
+import { runNoGit } from './nogit.mjs';
+import { runRecipient } from './recipient.mjs';
 import { runSharing } from './sharing.mjs';
 import { runNotices } from './notices.mjs';
 import { runOffline } from './offline.mjs';
@@ -28,6 +31,7 @@ import { runFirstRun } from './firstrun.mjs';
 import { runReports } from './reports.mjs';
 import { runQueue, runRoom } from './room.mjs';
 import { runSetup } from './setup.mjs';
+import { runSlips } from './slips.mjs';
 import { runSource } from './source.mjs';
 import { runSummon } from './summon.mjs';
 import { runTerminal } from './terminal.mjs';
@@ -203,9 +207,13 @@ function flowTable(browser, desk, tools) {
     ['queue', ['th', 'en'], (lang) => runQueue(browser, desk, lang, tools)],
     ['setup', ['en', 'th'], (lang) => runSetup(browser, desk, lang, tools)],
     ['truth', ['th', 'en'], (lang) => runTruth(browser, desk, lang, tools)],
+    ['needs', ['en', 'th', 'ar'], (lang) => runNeeds(browser, desk, lang, tools)],
+    ['recipient', ['en', 'th'], (lang) => runRecipient(browser, desk, lang, tools)],
+    ['slips', ['en', 'th', 'ar'], (lang) => runSlips(browser, desk, lang, tools)],
     ['waiting', ['en', 'th'], (lang) => runWaiting(browser, desk, lang, tools)],
     ['work', ['en', 'th'], (lang) => runWork(browser, desk, lang, tools)],
     ['workspace', ['en'], (lang) => runWorkspace(browser, desk, lang, tools)],
+    ['nogit', ['en', 'th'], (lang) => runNoGit(browser, desk, lang, tools)],
     ['design', ['en', 'th'], (lang) => runDesign(browser, desk, lang, tools)],
     ['designmode', ['th', 'en'], (lang) => runDesignMode(browser, desk, lang, tools)],
     ['attempts', ['th', 'en'], (lang) => runAttempts(browser, desk, lang, tools)],

@@ -50,6 +50,7 @@ export async function withRoom(browser, desk, lang, tools, env, flow, options = 
   const fakeDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-fake-'));
   fixture.settings = { ...fixture.settings, lang, claude_path: join(fakes, 'claude-fake') };
   fixture.teams[0].cwd = project;
+  options.edit?.(fixture);
   const team = fixture.teams[0];
   const lead = team.agents.find((a) => a.id === team.boss_id);
   const running = startDesk(desk, fixture, {

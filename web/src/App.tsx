@@ -21,6 +21,8 @@ import type { PageState, Store } from './store';
 import type { Streams } from './stream';
 import { format, showLangOnDocument, shownLang, type Texts } from './texts';
 import { useTexts } from './useTexts';
+import { useOwnerNeeds } from './needs';
+import { teamsOf, windowTitle } from './room';
 import { usePhone } from './usePhone';
 import type { Config } from './types';
 import { ActionNote } from './views/ActionNote';
@@ -185,6 +187,9 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
   // then does them.
   const [codeMenu, setCodeMenu] = useState<{ id: string; n: number } | null>(null);
   const [newTask, setNewTask] = useState(0);
+  // A section of Usage asked for elsewhere (the palette's team doctor).
+  const [usageAsk, setUsageAsk] = useState<{ section: 'doctor'; n: number } | null>(null);
+  const usageAskDone = useCallback(() => setUsageAsk(null), []);
   const viewRef = useRef(view);
   viewRef.current = view;
   useEffect(() => {
@@ -233,6 +238,10 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
       open(project);
     },
     openAppSettings: () => setDialog({ kind: 'app' }),
+    openDoctor: () => {
+      setUsageAsk({ section: 'doctor', n: Date.now() });
+      setView('usage');
+    },
     onAction,
     onPageAction: actions.onPageAction,
     tell: actions.tell,
@@ -254,6 +263,13 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     { id: 'mcp', label: texts.goMcp },
   ];
   const [tabsFit, setTabsFit] = useState<TabsFit>('');
+  // The window's title names the view (the project in the room) after what needs the owner.
+  const needCount = useOwnerNeeds(state.snapshot).count;
+  const roomName = view === 'chat' ? (teamsOf(state.config).find((t) => t.id === team)?.name ?? '').trim() : '';
+  const titleView = roomName || (tabs.find((t) => t.id === view)?.label ?? texts.appName);
+  useEffect(() => {
+    document.title = windowTitle(titleView, needCount, texts);
+  }, [titleView, needCount, texts]);
   const projectSettings = (id: string, section: Section) => setDialog({ kind: 'project', team: id, section });
 
   return (
@@ -335,7 +351,18 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           )}
           {view === 'orbit' && <Dashboard state={state} texts={texts} ipc={ipc} streams={streams} onOpenRoom={open} />}
           {view === 'mcp' && <McpServers state={state} texts={texts} ipc={ipc} save={save} />}
-          {view === 'usage' && <Usage state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} save={save} />}
+          {view === 'usage' && (
+            <Usage
+              state={state}
+              texts={texts}
+              ipc={ipc}
+              team={team}
+              onTeam={setTeam}
+              save={save}
+              ask={usageAsk}
+              onAskDone={usageAskDone}
+            />
+          )}
           {view === 'design' && <Design state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} />}
           {view === 'accounts' && <Accounts state={state} texts={texts} ipc={ipc} />}
           {view === 'data' && (
@@ -365,6 +392,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
             onRefresh={store.refresh}
             team={team}
             onTeam={setTeam}
+            onTo={store.chooseTo}
             onSettings={projectSettings}
             onOpenDesign={() => setView('design')}
             pick={memberPick}
@@ -397,6 +425,12 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           invoke={ipc.invoke}
           programs={programs}
           onClose={() => setDialog(null)}
+          onOpenGit={(id) => {
+            setDialog(null);
+            setTeam(id);
+            setView('code');
+            setCodeMenu({ id: 'show-git', n: Date.now() });
+          }}
           onRemoved={() => {
             setDialog(null);
             setTeam('');

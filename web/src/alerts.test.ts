@@ -46,4 +46,23 @@ describe('dashboardAlerts', () => {
     );
     expect(alerts).toEqual([]);
   });
+
+  it('lists a member stopped on an error while the desk holds it so, before the limits', () => {
+    const alerts = dashboardAlerts(
+      teams,
+      {
+        limits: [{ provider: 'codex', account: '', message: 'quota', since: 1 }],
+        status: {
+          'shop/api': { running: false, queued: 0, failed: true },
+          'shop/lead': { running: true, queued: 0, failed: true },
+          'gone/x': { running: false, queued: 0, failed: true },
+        },
+      },
+      new Map(),
+    );
+    expect(alerts.map((a) => [a.kind, a.team, a.who])).toEqual([
+      ['error', 'shop', 'Korn'],
+      ['limit', 'shop', ''],
+    ]);
+  });
 });

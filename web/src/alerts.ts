@@ -1,10 +1,11 @@
 // The Dashboard's alerts: everything across the projects that waits on the owner, each with what to
 // do about it. Approvals, questions and limits come from the desk's live lists; held messages from
 // each project's log as the stream follows it.
-import type { Team } from './types';
+import { isFailed } from './needs';
+import type { MemberStatus, Team } from './types';
 import { approvalDetail, asApprovals, asLimits, asQuestionSets, type HeldMessage } from './waiting';
 
-export type AlertKind = 'held' | 'approval' | 'question' | 'limit';
+export type AlertKind = 'held' | 'approval' | 'question' | 'error' | 'limit';
 
 export interface Alert {
   key: string;
@@ -20,11 +21,11 @@ export interface Alert {
 }
 
 // Held messages first (only the owner can settle them), then what members wait on, then limits.
-const ORDER: Record<AlertKind, number> = { held: 0, approval: 1, question: 2, limit: 3 };
+const ORDER: Record<AlertKind, number> = { held: 0, approval: 1, question: 2, error: 3, limit: 4 };
 
 export function dashboardAlerts(
   teams: readonly Team[],
-  live: { approvals?: unknown; questions?: unknown; limits?: unknown },
+  live: { approvals?: unknown; questions?: unknown; limits?: unknown; status?: Record<string, MemberStatus> },
   held: ReadonlyMap<string, readonly HeldMessage[]>,
 ): Alert[] {
   const byId = new Map(teams.map((t) => [t.id, t]));
@@ -73,6 +74,21 @@ export function dashboardAlerts(
       ts: q.ts,
     });
   }
+  // A member stopped on an error, as long as the desk holds it so (its next turn ends it).
+  for (const t of teams)
+    for (const a of t.agents ?? []) {
+      if (!a?.id || !isFailed(live.status?.[`${t.id}/${a.id}`])) continue;
+      out.push({
+        key: `error/${t.id}/${a.id}`,
+        kind: 'error',
+        team: t.id,
+        teamName: teamName(t.id),
+        who: member(t.id, a.id),
+        text: '',
+        detail: '',
+        ts: 0,
+      });
+    }
   for (const l of asLimits(live.limits)) {
     const t = teams.find((x) => (x.agents ?? []).some((a) => (a.provider || 'claude') === l.provider));
     if (!t) continue;

@@ -23,6 +23,7 @@ function reach(team = 'shop') {
     setTeam: note('team'),
     openRoom: note('room'),
     openAppSettings: note('app'),
+    openDoctor: note('doctor'),
     onAction: note('action'),
     onPageAction: note('page'),
     tell: async (job) => void calls.push(['told', await job()]),
@@ -46,6 +47,8 @@ describe('runCommand', () => {
     ['toggle-side', [['page', 'toggle-side']]],
     ['page-memory', [['view', 'memory']]],
     ['page-app-settings', [['app']]],
+    ['page-doctor', [['doctor']]],
+    ['page-backup', [['action', 'account']]],
   ])('%s does what the menu would', (id, want) => {
     const { r, calls } = reach();
     runCommand(id, r);

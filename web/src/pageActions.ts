@@ -47,8 +47,10 @@ export function usePageActions(ipc: Ipc, state: PageState, texts: Texts) {
 // The page's own commands in the palette, beside the menu's entries.
 export function pageCommands(texts: Texts, team: string): PaletteCommand[] {
   return [
-    { id: 'page-memory', label: texts.cmdTeamMemory },
-    { id: 'page-app-settings', label: texts.appSettings },
+    { id: 'page-memory', label: texts.cmdTeamMemory, kind: 'view' },
+    { id: 'page-doctor', label: texts.teamDoctor, kind: 'view' },
+    { id: 'page-app-settings', label: texts.appSettings, kind: 'settings' },
+    { id: 'page-backup', label: texts.backupTitle, kind: 'settings' },
     { id: 'page-notices', label: texts.cmdNotices },
     ...(team ? [{ id: 'page-export-history', label: texts.cmdExportHistory }] : []),
   ];
@@ -63,6 +65,7 @@ export interface Reach {
   setTeam: (team: string) => void;
   openRoom: (team: string, member?: string) => void;
   openAppSettings: () => void;
+  openDoctor: () => void; // Usage on the team doctor
   onAction: (a: ActionId) => void;
   onPageAction: (a: PageAction) => void;
   tell: (job: () => Promise<string>) => Promise<void>;
@@ -79,6 +82,9 @@ export function runCommand(id: string, r: Reach): void {
   if (id === 'quit') void r.ipc.invoke('quit_app');
   else if (id === 'page-memory') r.setView('memory');
   else if (id === 'page-app-settings') r.openAppSettings();
+  else if (id === 'page-doctor') r.openDoctor();
+  // The backup lives with the account.
+  else if (id === 'page-backup') r.onAction('account');
   else if (id === 'page-notices')
     void r.tell(async () => format(r.texts.noticesOpened, { path: await r.ipc.invoke('open_notices') }));
   else if (id === 'page-export-history' && r.team) {

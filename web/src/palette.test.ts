@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { asFiles, moveChoice, paletteItems, rankItems, termScore, textScore, wordStarts } from './palette';
+import { asFiles, commandKind, moveChoice, paletteItems, rankItems, termScore, textScore, wordStarts } from './palette';
 
 describe('termScore', () => {
   it.each([
@@ -125,5 +125,28 @@ describe('asFiles and moveChoice', () => {
     [0, 0, 1, 0],
   ])('from %i of %i by %i gives %i', (current, count, step, want) => {
     expect(moveChoice(current, count, step)).toBe(want);
+  });
+});
+
+describe('commandKind', () => {
+  it.each([
+    ['go-code', undefined, 'view'],
+    ['settings', undefined, 'settings'],
+    ['themes', undefined, 'settings'],
+    ['new-project', undefined, 'action'],
+    ['page-doctor', 'view', 'view'],
+  ] as const)('%s is a %s', (id, kind, want) => {
+    expect(commandKind({ id, kind })).toBe(want);
+  });
+
+  it('labels each command row', () => {
+    const items = paletteItems({
+      teams: [],
+      team: '',
+      files: [],
+      tasks: [],
+      commands: [{ id: 'go-tasks', label: 'Task Board' }],
+    });
+    expect(items[0].commandKind).toBe('view');
   });
 });

@@ -1,7 +1,11 @@
 // The palette's search: what it can open (projects, members, files, tasks, commands) and how a few
 // typed letters rank them. Pure, so that the ranking is tested apart from the dialog.
 
+import { viewOfMenu } from './nav';
+
 export type PaletteKind = 'project' | 'member' | 'file' | 'task' | 'command';
+// What a command does, as its row is labelled: shows a view, opens settings, or does something.
+export type CommandKind = 'view' | 'settings' | 'action';
 
 export interface PaletteItem {
   key: string; // unique in one list
@@ -14,6 +18,7 @@ export interface PaletteItem {
   path?: string;
   task?: number;
   command?: string;
+  commandKind?: CommandKind;
   keys?: string;
   coming?: boolean; // listed, but not built yet: shown and never run
 }
@@ -143,6 +148,16 @@ export interface PaletteCommand {
   keys?: string;
   coming?: boolean;
   group?: string;
+  kind?: CommandKind; // when the id does not tell it
+}
+
+const SETTINGS_COMMANDS = new Set(['settings', 'themes', 'shortcuts', 'account']);
+
+// A menu entry that shows a view is a view, one that opens a settings dialog a setting, the rest actions.
+export function commandKind(c: Pick<PaletteCommand, 'id' | 'kind'>): CommandKind {
+  if (c.kind) return c.kind;
+  if (viewOfMenu(c.id)) return 'view';
+  return SETTINGS_COMMANDS.has(c.id) ? 'settings' : 'action';
 }
 
 export interface PaletteTask {
@@ -169,6 +184,7 @@ export function paletteItems(input: {
       detail: c.group ?? '',
       also: [c.id],
       command: c.id,
+      commandKind: commandKind(c),
       keys: c.keys,
       coming: c.coming,
     });

@@ -95,6 +95,21 @@ describe('store', () => {
     expect(seen).toEqual(['ready', 'ready']);
   });
 
+  it("keeps the composer's recipient per project through a fresh snapshot and config", async () => {
+    const back = fakeIpc();
+    const store = createStore(back.ipc);
+    const started = store.start();
+    back.answers[0].resolve(snapshot(two, 'en'));
+    await started;
+    store.chooseTo('a', 'w');
+    store.chooseTo('b', 'x');
+    const before = store.get();
+    store.chooseTo('a', 'w'); // the same choice again changes nothing
+    expect(store.get()).toBe(before);
+    back.emit('config', one);
+    expect(store.get().to).toEqual({ a: 'w', b: 'x' });
+  });
+
   it('keeps a config event that overtakes get_state', async () => {
     const back = fakeIpc();
     const store = createStore(back.ipc);

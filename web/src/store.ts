@@ -21,6 +21,8 @@ export interface PageState {
   lostAt: number;
   // A later run of the desk took over (see Restart); this page cannot follow it.
   restart: Restart;
+  // The member the composer writes to, by project, as the owner last chose it: kept across views.
+  to?: Record<string, string>;
 }
 
 const initial: PageState = {
@@ -32,6 +34,7 @@ const initial: PageState = {
   connected: true,
   lostAt: 0,
   restart: '',
+  to: {},
 };
 
 // How the page reads and writes its cookies and knows its port; the document's unless a test
@@ -91,7 +94,8 @@ export function applyStatusRecord(
   if (record.kind === 'status') {
     const flag = record.data?.running;
     const running = typeof flag === 'boolean' ? flag : record.text === 'running';
-    if (running !== now.running) next = { ...now, running };
+    // A turn that starts again ends the error that waited for the owner.
+    if (running !== now.running) next = running ? { ...now, running, failed: false } : { ...now, running };
   } else {
     const turn = record.data?.turn as Record<string, unknown> | undefined;
     if (turn && typeof turn === 'object') {
@@ -124,6 +128,8 @@ export interface Store {
   stop(): void;
   // Asks get_state again for the live parts (status, paused) after a command that changed them.
   refresh(): void;
+  // The owner picks who the composer writes to in a project.
+  chooseTo(team: string, member: string): void;
 }
 
 export function createStore(ipc: Ipc, env: StoreEnv = documentEnv()): Store {
@@ -307,6 +313,10 @@ export function createStore(ipc: Ipc, env: StoreEnv = documentEnv()): Store {
 
   return {
     get: () => state,
+    chooseTo(team, member) {
+      if (!team || state.to?.[team] === member) return;
+      set({ ...state, to: { ...state.to, [team]: member } });
+    },
     subscribe(listener) {
       subscribers.add(listener);
       return () => void subscribers.delete(listener);

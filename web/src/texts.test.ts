@@ -61,4 +61,11 @@ describe('format and counts', () => {
   ])('member count %#', (texts, n, expected) => {
     expect(countText(texts, 'memberCount', n)).toBe(expected);
   });
+
+  it.each([
+    [1, 'Send 1 part'],
+    [3, 'Send 3 parts'],
+  ])('picked parts to send %#', (n, expected) => {
+    expect(countText(en, 'liveSend', n)).toBe(expected);
+  });
 });

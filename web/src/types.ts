@@ -47,6 +47,7 @@ export interface MemberStatus {
   context?: number;
   model?: string | null;
   since?: number; // while running: when its turn began (Unix ms)
+  failed?: boolean; // the last turn stopped on an error; the owner's until the next starts
 }
 
 // The answer of get_state.

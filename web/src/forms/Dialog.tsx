@@ -114,16 +114,28 @@ export function Failure({
   text,
   onDismiss,
   dismiss,
+  action,
 }: {
   title: string;
   text: string;
   onDismiss: () => void;
   dismiss: string;
+  action?: { label: string; name: string; onClick: () => void }; // what to do next, where there is a place for it
 }) {
   return (
     <div className="notice notice-error dialog-notice" role="alert">
       <strong>{title}</strong>
       <span className="notice-text">{text}</span>
+      {action && (
+        <button
+          type="button"
+          className="button button-small button-primary"
+          data-action={action.name}
+          onClick={action.onClick}
+        >
+          {action.label}
+        </button>
+      )}
       <button type="button" className="button button-small" onClick={onDismiss}>
         {dismiss}
       </button>

@@ -1,7 +1,7 @@
 // Adding or editing one member of a project.
 import { useEffect, useState } from 'react';
 import { modelSuggestions } from '../accounts';
-import { setIsolated, useModelCatalogue } from '../hooks/projects';
+import { lacksRepository, setIsolated, useModelCatalogue } from '../hooks/projects';
 import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
 import { pathsKey, toolFinding, type ProgramChecks, type Tools } from '../programs';
@@ -33,6 +33,7 @@ export function MemberDialog({
   invoke,
   programs,
   settings,
+  onOpenGit,
 }: {
   config: Config;
   team: Team;
@@ -43,6 +44,7 @@ export function MemberDialog({
   invoke: Invoke;
   programs: ProgramChecks;
   settings: Settings | undefined;
+  onOpenGit?: (team: string) => void; // shows Code → Git, where a repository is started
 }) {
   const agent = memberId ? team.agents?.find((a) => a.id === memberId) : undefined;
   const [draft, setDraft] = useState<MemberDraft>(() => {
@@ -61,6 +63,8 @@ export function MemberDialog({
   const [notice, setNotice] = useState('');
   // Switching off was refused (a repository with unpushed commits, say): the owner may confirm.
   const [offRefused, setOffRefused] = useState(false);
+  // Switching on was refused because the project has no repository yet: the owner is offered the place to start one.
+  const [noRepo, setNoRepo] = useState(false);
   // Suggestions only: without the list the model is typed as before.
   const catalogue = useModelCatalogue(invoke);
   // The chosen provider's program, from the page's one check of these paths.
@@ -94,6 +98,7 @@ export function MemberDialog({
   // or the refusal shown with the box as the member really is.
   const switchWorkspace = async (id: string, change: 'on' | 'off', confirm: boolean) => {
     setOffRefused(false);
+    setNoRepo(false);
     try {
       const answer = await setIsolated(invoke, team.id, id, change === 'on', confirm);
       if (answer) setNotice(answer);
@@ -102,6 +107,7 @@ export function MemberDialog({
       fail(texts.workspaceFailed, err);
       set({ isolated: change === 'off' });
       if (change === 'off') setOffRefused(true);
+      else if (onOpenGit) setNoRepo(await lacksRepository(invoke, team.id));
     }
   };
 
@@ -277,7 +283,17 @@ export function MemberDialog({
         </p>
       )}
       {failure && (
-        <Failure title={failureTitle} text={failure} onDismiss={() => setFailure('')} dismiss={texts.dismiss} />
+        <Failure
+          title={failureTitle}
+          text={failure}
+          onDismiss={() => setFailure('')}
+          dismiss={texts.dismiss}
+          action={
+            noRepo && onOpenGit
+              ? { label: texts.openGitStart, name: 'open-git', onClick: () => onOpenGit(team.id) }
+              : undefined
+          }
+        />
       )}
     </Dialog>
   );

@@ -7,6 +7,7 @@ import {
   moveChoice,
   paletteItems,
   rankItems,
+  type CommandKind,
   type PaletteCommand,
   type PaletteItem,
   type PaletteKind,
@@ -18,13 +19,22 @@ import { keysText } from './Shortcuts';
 import './forms.css';
 import './Palette.css';
 
-const KIND_TEXT: Record<PaletteKind, TextKey> = {
+const KIND_TEXT: Record<Exclude<PaletteKind, 'command'>, TextKey> = {
   project: 'kindProject',
   member: 'kindMember',
   file: 'kindFile',
   task: 'kindTask',
-  command: 'kindCommand',
 };
+const COMMAND_TEXT: Record<CommandKind, TextKey> = {
+  view: 'kindView',
+  settings: 'kindSettings',
+  action: 'kindAction',
+};
+
+// A row's label: what it is, and for a command what it does.
+function kindText(item: PaletteItem, texts: Texts): string {
+  return item.kind === 'command' ? texts[COMMAND_TEXT[item.commandKind ?? 'action']] : texts[KIND_TEXT[item.kind]];
+}
 
 export function Palette({
   state,
@@ -131,12 +141,13 @@ export function Palette({
                     : 'palette-option'
               }
               data-kind={item.kind}
+              data-command-kind={item.commandKind}
               data-key={item.key}
               onMouseMove={() => i !== at && setChosen(i)}
               onMouseDown={(e) => e.preventDefault()}
               onClick={() => open(item)}
             >
-              <span className="palette-kind">{texts[KIND_TEXT[item.kind]]}</span>
+              <span className="palette-kind">{kindText(item, texts)}</span>
               <span className="palette-main">
                 <span className="palette-title">{item.title}</span>
                 {item.detail && <span className="palette-detail">{item.detail}</span>}

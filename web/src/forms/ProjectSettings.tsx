@@ -35,6 +35,7 @@ export function ProjectSettings({
   onRemoved,
   invoke,
   programs,
+  onOpenGit,
 }: {
   state: PageState;
   teamId: string;
@@ -45,6 +46,7 @@ export function ProjectSettings({
   onRemoved: () => void;
   invoke: Invoke;
   programs: ProgramChecks;
+  onOpenGit?: (team: string) => void; // leaves the settings for Code → Git
 }) {
   const team = state.config.teams?.find((t) => t.id === teamId);
   const [section, setSection] = useState<Section>(initial);
@@ -324,14 +326,14 @@ export function ProjectSettings({
               <div className="form">
                 {(
                   [
-                    ['run_cmd', texts.runCmd, 'npm run dev'],
-                    ['check_cmd', texts.checkCmd, 'npm test'],
-                    ['staging_cmd', texts.deployStaging, ''],
-                    ['live_cmd', texts.deployLive, ''],
-                    ['rollback_cmd', texts.deployRollback, ''],
+                    ['run_cmd', texts.runCmd, 'npm run dev', texts.runCmdHint],
+                    ['check_cmd', texts.checkCmd, 'npm test', texts.checkCmdHint],
+                    ['staging_cmd', texts.deployStaging, '', texts.deployStagingHint],
+                    ['live_cmd', texts.deployLive, '', texts.deployLiveHint],
+                    ['rollback_cmd', texts.deployRollback, '', texts.deployRollbackHint],
                   ] as const
-                ).map(([key, label, example]) => (
-                  <Field key={key} label={label} name={key}>
+                ).map(([key, label, example, hint]) => (
+                  <Field key={key} label={label} name={key} hint={hint}>
                     <input
                       className="input mono"
                       value={draft[key]}
@@ -389,6 +391,7 @@ export function ProjectSettings({
           invoke={invoke}
           programs={programs}
           settings={state.config.settings}
+          onOpenGit={onOpenGit}
         />
       )}
     </>

@@ -100,3 +100,14 @@ export async function setIsolated(invoke: Invoke, team: string, agent: string, o
   const answer = await invoke('set_isolated', confirm ? { team, agent, on, confirm: true } : { team, agent, on });
   return typeof answer === 'string' ? answer : '';
 }
+
+// Whether the project's folder has no git repository of its own yet (git_info says so); false when
+// that cannot be read, so nothing is offered on a guess.
+export async function lacksRepository(invoke: Invoke, team: string): Promise<boolean> {
+  try {
+    const info = (await invoke('git_info', { team })) as { repo?: unknown; folder?: unknown; inside?: unknown } | null;
+    return !!info && info.repo !== true && info.folder === true && !info.inside;
+  } catch {
+    return false;
+  }
+}

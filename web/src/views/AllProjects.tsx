@@ -6,9 +6,10 @@ import { programRows, type ProgramAction, type ProgramRow } from '../programs';
 import { providerName } from '../projects';
 import { projectCards, type MemberCard, type ProjectCard } from '../projects';
 import type { PageState } from '../store';
-import { stateText, windowTitle } from '../room';
-import { needsOwner, turnOutcomes, type Outcome, type Streams } from '../stream';
-import { asLimits, ownerWaits, standingOutcomes, type OwnerWait } from '../waiting';
+import { stateText } from '../room';
+import { memberMarks, useOwnerNeeds } from '../needs';
+import { needsOwner, type Outcome, type Streams } from '../stream';
+import type { OwnerWait } from '../waiting';
 import { attentionText } from './attention';
 import { countText, type Texts } from '../texts';
 import type { MemberStatus } from '../types';
@@ -251,13 +252,7 @@ export function AllProjects({
   onAppSettings: () => void;
 }) {
   // Who waits for the owner, from the desk's live approvals and questions.
-  const waits = useMemo(
-    () => ownerWaits(state.snapshot?.approvals, state.snapshot?.questions),
-    [state.snapshot?.approvals, state.snapshot?.questions],
-  );
-  useEffect(() => {
-    document.title = windowTitle(texts.allProjects, waits.size, texts);
-  }, [texts, waits.size]);
+  const waits = useOwnerNeeds(state.snapshot).waits;
 
   const status = state.snapshot?.status ?? {};
   const cards = state.phase === 'ready' ? projectCards(state.config, status, texts) : [];
@@ -271,14 +266,12 @@ export function AllProjects({
     for (const id of ids.split('\n')) if (id) void streams.open(id);
   }, [ids, streams]);
   const all = useSyncExternalStore(streams.subscribe, () => streams.all());
-  const liveLimits = state.snapshot?.limits;
+  const snap = state.snapshot;
   const outcomes = useMemo(() => {
     const out = new Map<string, Map<string, { outcome: Outcome }>>();
-    const limits = asLimits(liveLimits);
-    for (const id of ids.split('\n'))
-      if (id) out.set(id, standingOutcomes(turnOutcomes(all.get(id)?.records ?? []).last, limits));
+    for (const id of ids.split('\n')) if (id) out.set(id, memberMarks(id, all.get(id)?.records ?? [], snap));
     return out;
-  }, [all, ids, liveLimits]);
+  }, [all, ids, snap]);
   const none = new Map<string, { outcome: Outcome }>();
   const missingFolders = Array.isArray(state.snapshot?.missing_folders) ? state.snapshot.missing_folders : [];
 

@@ -3,25 +3,17 @@
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
-import { defaultTarget, isPaused, roomMembers, teamsOf, waitingRecords, windowTitle } from '../room';
+import { defaultTarget, isPaused, roomMembers, teamsOf, waitingRecords } from '../room';
+import { memberMarks, useOwnerNeeds } from '../needs';
 import type { PageState } from '../store';
-import { turnOutcomes, type Streams } from '../stream';
+import type { Streams } from '../stream';
 import { countText, format, type Texts } from '../texts';
 import { Composer } from './Composer';
 import { MemberControls } from './MemberControls';
 import { TeamControlsButton } from './TeamControls';
 import { StreamView, type StreamContext } from './StreamView';
 import { WaitingPanel, waitingCount, type WaitingLists } from './WaitingPanel';
-import {
-  asApprovals,
-  asLimits,
-  asQuestionSets,
-  heldMessages,
-  openAskIds,
-  ownerWaits,
-  standingOutcomes,
-  type OwnerWait,
-} from '../waiting';
+import { asApprovals, asLimits, asQuestionSets, heldMessages, openAskIds, type OwnerWait } from '../waiting';
 import { providerName } from '../projects';
 import { teamCalls, useTeamCalls } from '../hooks/team';
 import { MemberRow } from './MemberRow';
@@ -35,6 +27,7 @@ export function CommandRoom({
   onRefresh,
   team,
   onTeam,
+  onTo,
   onSettings,
   onOpenDesign,
   pick: picked,
@@ -46,6 +39,7 @@ export function CommandRoom({
   onRefresh: () => void;
   team: string;
   onTeam: (id: string) => void;
+  onTo: (team: string, member: string) => void; // keeps the composer's recipient in the store
   onSettings: (team: string, section: 'general' | 'members') => void;
   onOpenDesign?: () => void;
   pick?: { team: string; member: string; n: number } | null; // a member chosen elsewhere (the palette)
@@ -55,10 +49,9 @@ export function CommandRoom({
   const status = useMemo(() => snapshotStatus ?? {}, [snapshotStatus]);
   const current = teams.find((t) => t.id === team) ?? null;
   const calls = useTeamCalls(invoke, current?.id ?? '');
-  const [targets, setTargets] = useState<Record<string, string>>({});
   useEffect(() => {
-    if (picked) setTargets((t) => ({ ...t, [picked.team]: picked.member }));
-  }, [picked]);
+    if (picked) onTo(picked.team, picked.member);
+  }, [picked, onTo]);
   const [failure, setFailure] = useState<{ title: string; text: string } | null>(null);
   const [pausing, setPausing] = useState(false);
   const paused = isPaused(state.snapshot, current?.id ?? '');
@@ -95,10 +88,7 @@ export function CommandRoom({
   };
 
   // Who waits for the owner, from the desk's live approvals and questions.
-  const waits = useMemo(
-    () => ownerWaits(state.snapshot?.approvals, state.snapshot?.questions),
-    [state.snapshot?.approvals, state.snapshot?.questions],
-  );
+  const waits = useOwnerNeeds(state.snapshot).waits;
   const openAsks = useMemo(
     () => openAskIds(state.snapshot?.approvals, state.snapshot?.questions),
     [state.snapshot?.approvals, state.snapshot?.questions],
@@ -109,10 +99,6 @@ export function CommandRoom({
       if (current && key.startsWith(`${current.id}/`)) out.set(key.slice(current.id.length + 1), kind);
     return out;
   }, [waits, current]);
-
-  useEffect(() => {
-    document.title = windowTitle(current?.name || texts.goChat, waits.size, texts);
-  }, [current?.name, texts, waits.size]);
 
   // Without a choice, the first project opens.
   useEffect(() => {
@@ -127,13 +113,14 @@ export function CommandRoom({
   const stream = useSyncExternalStore(subscribe, () => streams.get(current?.id ?? ''));
 
   const members = useMemo(() => (current ? roomMembers(current, status, texts) : []), [current, status, texts]);
-  const target = defaultTarget(members, current ? (targets[current.id] ?? '') : '');
+  // A chosen member that has left the project gives way to the boss, and the composer says so.
+  const target = defaultTarget(members, current ? (state.to?.[current.id] ?? '') : '');
   const pick = useCallback(
     (teamId: string, member: string) => {
-      setTargets((t) => ({ ...t, [teamId]: member }));
+      onTo(teamId, member);
       onTeam(teamId);
     },
-    [onTeam],
+    [onTeam, onTo],
   );
 
   const ctx: StreamContext = useMemo(
@@ -148,12 +135,11 @@ export function CommandRoom({
   );
   const runningIds = useMemo(() => new Set(members.filter((m) => m.running).map((m) => m.id)), [members]);
   const waitingIds = useMemo(() => waitingRecords(members), [members]);
-  const liveLimits = state.snapshot?.limits;
-  const outcomes = useMemo(
-    () => standingOutcomes(turnOutcomes(stream.records).last, asLimits(liveLimits)),
-    [stream.records, liveLimits],
-  );
   const snap = state.snapshot;
+  const outcomes = useMemo(
+    () => memberMarks(current?.id ?? '', stream.records, snap),
+    [current?.id, stream.records, snap],
+  );
   const waiting: WaitingLists = useMemo(() => {
     const id = current?.id ?? '';
     return {

@@ -5,7 +5,9 @@ import { budgetsText, isMissingCommand, quotaWindows } from '../dashboard';
 import type { Ipc } from '../ipcCore';
 import { dateTime, stateText } from '../room';
 import type { PageState } from '../store';
-import type { Streams } from '../stream';
+import { needsOwner, type Streams } from '../stream';
+import { memberMarks, useOwnerNeeds } from '../needs';
+import { attentionText } from './attention';
 import { format, type Texts } from '../texts';
 import { dayOf, shortCount, usageRows } from '../usage';
 import { useDoing, useQuota, useStats } from '../hooks/dashboard';
@@ -91,7 +93,8 @@ export function Dashboard({
   streams: Streams;
   onOpenRoom: (team: string) => void;
 }) {
-  const teams = state.config.teams ?? [];
+  const configTeams = state.config.teams;
+  const teams = useMemo(() => configTeams ?? [], [configTeams]);
   const stats = useStats(ipc);
   const all = useSyncExternalStore(streams.subscribe, streams.all);
   const doing = useDoing(ipc, streams, teams);
@@ -108,6 +111,12 @@ export function Dashboard({
     return out;
   }, [all]);
   const status = state.snapshot?.status ?? {};
+  const snap = state.snapshot;
+  const waits = useOwnerNeeds(snap).waits;
+  const marks = useMemo(
+    () => new Map(teams.map((t) => [t.id, memberMarks(t.id, all.get(t.id)?.records ?? [], snap)])),
+    [teams, all, snap],
+  );
   const goals = (state.snapshot?.goals ?? {}) as Record<
     string,
     { on?: boolean; state?: string; rounds?: number; max?: number }
@@ -132,18 +141,30 @@ export function Dashboard({
                 {(t.agents ?? []).map((a) => {
                   const s = status[`${t.id}/${a.id}`];
                   const task = doing[t.id]?.tasks.find((x) => x.assignee === a.id);
+                  const waiting = waits.has(`${t.id}/${a.id}`);
+                  const outcome = marks.get(t.id)?.get(a.id)?.outcome;
+                  const attention = !s?.running && !waiting && needsOwner(outcome);
+                  const phase = waiting ? 'waits' : s?.running ? 'running' : (s?.queued ?? 0) > 0 ? 'queued' : 'idle';
                   return (
-                    <li key={a.id} className="row" data-member={a.id}>
+                    <li
+                      key={a.id}
+                      className="row"
+                      data-member={a.id}
+                      data-attention={attention ? outcome : undefined}
+                      data-waits={waiting ? 'yes' : undefined}
+                    >
                       <span className="row-main">
                         <strong>
                           <span
-                            className={`state-dot state-dot-inline state-${s?.running ? 'running' : (s?.queued ?? 0) > 0 ? 'queued' : 'idle'}`}
+                            className={`state-dot state-dot-inline state-${attention ? 'attention' : phase}`}
                             aria-hidden="true"
                           />
                           {a.name || texts.unnamedMember}
                         </strong>
-                        <span className="row-sub">
-                          {stateText({ running: !!s?.running, queued: s?.queued ?? 0 }, texts)}
+                        <span className={attention ? 'row-sub row-sub-attention' : 'row-sub'}>
+                          {attention
+                            ? attentionText(outcome, texts)
+                            : stateText({ running: !!s?.running, queued: s?.queued ?? 0, waits: waiting }, texts)}
                           {task ? ` · ${texts.doingNow}: T${task.id} ${task.title}` : ''}
                         </span>
                       </span>

@@ -9,6 +9,8 @@ import type { ProjectStream } from '../stream';
 import { format, type Texts } from '../texts';
 import { heldMessages } from '../waiting';
 import { HeldActions } from './WaitingPanel';
+import { attentionText } from './attention';
+import { useOwnerNeeds } from '../needs';
 import './Controls.css';
 
 function AlertRow({
@@ -31,7 +33,9 @@ function AlertRow({
         ? `${alert.who}: ${format(texts.alertApproval, { tool: alert.text })}`
         : alert.kind === 'question'
           ? `${alert.who}: ${texts.alertQuestion}`
-          : format(texts.limitQuota, { provider: providerName(alert.provider ?? '') });
+          : alert.kind === 'error'
+            ? `${alert.who}: ${attentionText('error', texts)}`
+            : format(texts.limitQuota, { provider: providerName(alert.provider ?? '') });
   const what =
     alert.kind === 'held'
       ? texts.alertHeldDo
@@ -39,7 +43,9 @@ function AlertRow({
         ? texts.alertApprovalDo
         : alert.kind === 'question'
           ? texts.alertQuestionDo
-          : texts.alertLimitDo;
+          : alert.kind === 'error'
+            ? texts.alertErrorDo
+            : texts.alertLimitDo;
   const body = alert.kind === 'approval' ? alert.detail : alert.text;
   return (
     <li className="alert-row" data-alert={alert.kind} data-alert-team={alert.team}>
@@ -59,7 +65,7 @@ function AlertRow({
             onClick={() => onOpenRoom(alert.team)}
             data-open-room=""
           >
-            {alert.kind === 'limit' ? texts.openTheRoom : texts.answer}
+            {alert.kind === 'limit' || alert.kind === 'error' ? texts.openTheRoom : texts.answer}
           </button>
         )}
       </span>
@@ -90,14 +96,25 @@ export function DashboardAlerts({
   }, [all]);
   const alerts = useMemo(
     () =>
-      dashboardAlerts(teams, { approvals: snap?.approvals, questions: snap?.questions, limits: snap?.limits }, held),
-    [teams, snap?.approvals, snap?.questions, snap?.limits, held],
+      dashboardAlerts(
+        teams,
+        { approvals: snap?.approvals, questions: snap?.questions, limits: snap?.limits, status: snap?.status },
+        held,
+      ),
+    [teams, snap?.approvals, snap?.questions, snap?.limits, snap?.status, held],
   );
+  // The count is what needs the owner, the same the title and the dot show; a held message or an
+  // overloaded provider is listed without counting.
+  const need = useOwnerNeeds(snap).count;
   return (
     <section className="panel panel-alerts" data-panel="alerts" aria-label={texts.alerts}>
       <h2>
         {texts.alerts}
-        {alerts.length > 0 && <span className="alerts-count">{alerts.length}</span>}
+        {need > 0 && (
+          <span className="alerts-count" data-need={need}>
+            {need}
+          </span>
+        )}
       </h2>
       {alerts.length === 0 ? (
         <p className="panel-hint">{texts.noAlerts}</p>

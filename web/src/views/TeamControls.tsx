@@ -217,7 +217,7 @@ function EconomySection({ team, texts, lang, invoke }: ControlProps) {
       </div>
       {economy && economy.members.length > 0 && (
         <p className="field-hint" data-economy-members>
-          {economy.members.map((m) => format(texts.contextSize, { n: `${m.name} ${number(m.context)}` })).join(' · ')}
+          {economy.members.map((m) => `${m.name}: ${format(texts.contextSize, { n: number(m.context) })}`).join(' · ')}
         </p>
       )}
       <div className="control-row">

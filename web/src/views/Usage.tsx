@@ -1,6 +1,6 @@
 // Usage and the reports the desk reads from the logs: tokens per project and member by day with the
 // budgets and models, the work report of a period, the team doctor, insights and the audit export.
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import type { Ipc } from '../ipcCore';
 import type { PageState } from '../store';
 import { format, type Texts } from '../texts';
@@ -10,7 +10,7 @@ import { UsageSection } from './usage/UsageSection';
 import './Pages.css';
 
 const PERIODS = [7, 30, 90] as const;
-type Section = 'usage' | 'work' | 'doctor' | 'insights' | 'audit';
+export type Section = 'usage' | 'work' | 'doctor' | 'insights' | 'audit';
 
 export function Usage({
   state,
@@ -19,6 +19,8 @@ export function Usage({
   team: chosen,
   onTeam,
   save,
+  ask,
+  onAskDone,
 }: {
   state: PageState;
   texts: Texts;
@@ -26,9 +28,16 @@ export function Usage({
   team: string;
   onTeam: (id: string) => void;
   save: (c: PageState['config']) => Promise<void>;
+  ask?: { section: Section; n: number } | null; // a section asked for from elsewhere (the palette)
+  onAskDone?: () => void;
 }) {
   const team = pickedTeam(state.config, chosen);
-  const [section, setSection] = useState<Section>('usage');
+  const [section, setSection] = useState<Section>(ask?.section ?? 'usage');
+  useEffect(() => {
+    if (!ask) return;
+    setSection(ask.section);
+    onAskDone?.();
+  }, [ask, onAskDone]);
   const [days, setDays] = useState<number>(30);
   const sections: Array<[Section, string]> = [
     ['usage', texts.goUsage],

@@ -5,6 +5,7 @@ import type { Ipc } from '../../ipcCore';
 import { matchesKeys } from '../../nav';
 import type { OpenFileRequest } from '../../openFile';
 import { onCodeToggle, requestCloseTab } from '../../pageMenu';
+import { keptPanelHeight, PanelSplitter } from './PanelSplitter';
 import type { PageState } from '../../store';
 import type { Texts, TextKey } from '../../texts';
 import { NoProject } from '../NoProject';
@@ -58,6 +59,7 @@ const layout = {
   sideShown: true,
   bottom: 'terminal' as Bottom,
   bottomShown: true,
+  bottomHeight: keptPanelHeight(), // null: the panel's first height
   diff: null as Change | null,
   pointDiff: null as PointDiff | null,
 };
@@ -115,6 +117,9 @@ export function CodeView({
   const [side, setSideState] = useState<Side>(layout.side);
   const [bottom, setBottomState] = useState<Bottom>(layout.bottom);
   const [bottomShown, setBottomShownState] = useState(layout.bottomShown);
+  const [bottomHeight, setBottomHeightState] = useState<number | null>(layout.bottomHeight);
+  const setBottomHeight = useCallback((h: number | null) => setBottomHeightState((layout.bottomHeight = h)), []);
+  const bottomPanel = useRef<HTMLElement>(null);
   const [sideShown, setSideShownState] = useState(layout.sideShown);
   const [diff, setDiffState] = useState<Change | null>(layout.diff);
   const [pointDiff, setPointDiffState] = useState<PointDiff | null>(layout.pointDiff);
@@ -122,6 +127,8 @@ export function CodeView({
   const [discarding, setDiscarding] = useState<Change | null>(null);
   const [version, setVersion] = useState(0);
   const setSide = (s: Side) => setSideState((layout.side = s));
+  // Counts the asks for the search box (Ctrl+Shift+F), which then takes the keys.
+  const [searchFocus, setSearchFocus] = useState(0);
   const setBottom = (b: Bottom) => setBottomState((layout.bottom = b));
   const setBottomShown = (on: boolean) => setBottomShownState((layout.bottomShown = on));
   const setSideShown = (on: boolean) => setSideShownState((layout.sideShown = on));
@@ -177,9 +184,15 @@ export function CodeView({
     const act = (id: string) => {
       if (document.querySelector('.dialog-backdrop')) return false;
       if (id === 'quick-open') setQuick(true);
-      else if (id === 'find-in-project') setSide('search');
-      else if (id === 'source-control') setSide('changes');
-      else if (id === 'terminal' || id === 'run') {
+      else if (id === 'find-in-project') {
+        setSide('search');
+        setSideShown(true);
+        setSearchFocus((n) => n + 1);
+      } else if (id === 'source-control') setSide('changes');
+      else if (id === 'show-git') {
+        setSide('git');
+        setSideShown(true);
+      } else if (id === 'terminal' || id === 'run') {
         setBottom(id);
         setBottomShown(true);
       } else if (id === 'save') {
@@ -287,7 +300,7 @@ export function CodeView({
                   onTrashed={trashed}
                 />
               )}
-              {side === 'search' && <SearchPanel {...panel} />}
+              {side === 'search' && <SearchPanel {...panel} focus={searchFocus} />}
               {side === 'changes' && (
                 <ChangesPanel {...panel} version={version} shown={diff?.path ?? ''} onShow={setDiff} />
               )}
@@ -316,7 +329,15 @@ export function CodeView({
             <EditorArea texts={texts} ipc={ipc} team={team} onSaved={changed} />
           )}
           {bottomShown && (
-            <section className="code-bottom" aria-label={texts.codeBottomPanel}>
+            <PanelSplitter label={texts.codePanelResize} panel={bottomPanel} onHeight={setBottomHeight} />
+          )}
+          {bottomShown && (
+            <section
+              className="code-bottom"
+              aria-label={texts.codeBottomPanel}
+              ref={bottomPanel}
+              style={bottomHeight === null ? undefined : { height: bottomHeight }}
+            >
               <nav className="code-bottom-tabs" role="tablist">
                 <PanelTabs
                   tabs={[

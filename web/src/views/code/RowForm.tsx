@@ -1,5 +1,5 @@
 // A one-line form of the Code view's panels: its fields, then the button that sends it.
-import type { ReactNode } from 'react';
+import type { ReactNode, Ref } from 'react';
 
 export function RowForm({
   label,
@@ -44,15 +44,18 @@ export function TextBox({
   field,
   type = 'text',
   onChange,
+  inputRef,
 }: {
   value: string;
   hint: string;
   field?: string;
   type?: 'text' | 'search';
   onChange: (value: string) => void;
+  inputRef?: Ref<HTMLInputElement>;
 }) {
   return (
     <input
+      ref={inputRef}
       className="input"
       type={type}
       value={value}

@@ -1,5 +1,5 @@
 // Search over the project's files (search_project); a hit opens its file at its line.
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { requestOpenFile } from '../../openFile';
 import { format } from '../../texts';
 import { Refusal, useRefusal } from '../parts';
@@ -11,7 +11,14 @@ import { useFileCalls } from '../../hooks/files';
 // The last search of each project, kept while the owner is elsewhere.
 const kept = new Map<string, { query: string; hits: SearchHit[] | null }>();
 
-export function SearchPanel({ texts, ipc, team }: CodePanelProps) {
+// `focus` changes each time the owner asks for the search (Ctrl+Shift+F): the box takes the keys.
+export function SearchPanel({ texts, ipc, team, focus = 0 }: CodePanelProps & { focus?: number }) {
+  const box = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (focus === 0) return;
+    box.current?.focus();
+    box.current?.select();
+  }, [focus]);
   const [query, setQuery] = useState(() => kept.get(team)?.query ?? '');
   const [hits, setHits] = useState<SearchHit[] | null>(() => kept.get(team)?.hits ?? null);
   const act = useRefusal(texts);
@@ -25,7 +32,14 @@ export function SearchPanel({ texts, ipc, team }: CodePanelProps) {
   return (
     <div className="code-panel code-search" data-panel="search">
       <RowForm label={texts.codeSearch} action="search" primary disabled={act.busy} onSubmit={search}>
-        <TextBox type="search" value={query} hint={texts.codeSearchHint} field="search" onChange={setQuery} />
+        <TextBox
+          type="search"
+          value={query}
+          hint={texts.codeSearchHint}
+          field="search"
+          onChange={setQuery}
+          inputRef={box}
+        />
       </RowForm>
       <Refusal text={act.at('search')} />
       {hits && (

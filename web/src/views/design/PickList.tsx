@@ -3,7 +3,7 @@
 import { useRef, useState } from 'react';
 import { sendNotes, sendTarget, type Notes, type Pick } from '../../designMode';
 import type { Ipc } from '../../ipcCore';
-import { format, type Texts } from '../../texts';
+import { countText, format, type Texts } from '../../texts';
 import type { Team } from '../../types';
 import { Refusal, useRefusal } from '../parts';
 import { useDesignModeCalls } from '../../hooks/design';
@@ -157,7 +157,7 @@ export function PickList({
             data-field="send-extra"
           />
           <button type="submit" className="button button-primary" disabled={busy || !to} data-action="send-picks">
-            {format(texts.liveSend, { n: picks.length })}
+            {countText(texts, 'liveSend', picks.length)}
           </button>
         </form>
       )}
