@@ -91,7 +91,9 @@ Result<void> check_archive_members(AppState& state, const fs::path& archive) {
                                               .args = std::move(args),
                                               .stdin_from = StdinFrom::null_device,
                                               .deadline_s = list_deadline_s});
-    if (!run || run->exit_code != 0) return fail(tr("แตกไฟล์ที่ดาวน์โหลดไม่ได้", "Could not unpack the download"));
+    // A listing cut short would leave the last members unchecked.
+    if (!run || run->exit_code != 0 || run->cut)
+      return fail(tr("แตกไฟล์ที่ดาวน์โหลดไม่ได้", "Could not unpack the download"));
     return std::move(run->stdout);
   };
   // Names escaped one to a line, so a name holding a line feed cannot pass for two.
