@@ -726,7 +726,7 @@ std::vector<app::CommandRow> pr_command_rows() {
   using app::Args;
   return {
       {"pr_open",
-       app::Mode::task,
+       app::Mode::outside,
        {"team", "agent"},
        [](AppState& s, const Args& a) -> Result<Json> {
          std::string team = TRY(a.text("team"));
@@ -735,14 +735,14 @@ std::vector<app::CommandRow> pr_command_rows() {
          return Json{{"number", t.number}, {"url", t.url}};
        }},
       {"pr_fix",
-       app::Mode::task,
+       app::Mode::outside,
        {"team", "agent"},
        [](AppState& s, const Args& a) -> Result<Json> {
          std::string team = TRY(a.text("team"));
          return Json(TRY(pr_fix_round(s, team, TRY(a.text("agent")))));
        }},
       {"pr_merge",
-       app::Mode::task,
+       app::Mode::outside,
        {"team", "agent", "whenReady"},
        [](AppState& s, const Args& a) -> Result<Json> {
          std::string team = TRY(a.text("team"));
@@ -751,7 +751,7 @@ std::vector<app::CommandRow> pr_command_rows() {
          return Json(TRY(pr_merge(s, team, agent, ready ? WhenReady::yes : WhenReady::no)));
        }},
       {"pr_state",
-       app::Mode::task,
+       app::Mode::outside,
        {"team"},
        [](AppState& s, const Args& a) -> Result<Json> { return pr_state(s, TRY(a.text("team"))); }},
   };

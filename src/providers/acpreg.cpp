@@ -320,7 +320,7 @@ void acp_remove(AppState& state, std::string_view id) {
 std::vector<app::CommandRow> acpreg_command_rows() {
   return {
       {"acp_registry",
-       app::Mode::task,
+       app::Mode::outside,
        {},
        [](AppState& state, const app::Args&) -> Result<Json> {
          Json registry = TRY(get_acp_registry(state));
@@ -328,7 +328,7 @@ std::vector<app::CommandRow> acpreg_command_rows() {
          return acp_registry_listing(registry, installed, path_of(state));
        }},
       {"acp_install",
-       app::Mode::task,
+       app::Mode::outside,
        {"id"},
        [](AppState& state, const app::Args& a) -> Result<Json> {
          std::string id = TRY(a.text("id"));
