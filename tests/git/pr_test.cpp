@@ -417,6 +417,7 @@ TEST_F(PrTest, ThousandsOfReviewCommentsBecomeOneBoundedMessage) {
 TEST(ReviewComments, LongBodiesEndTheListBeforeItsCount) {
   std::vector<Json> comments;
   std::string body;
+  apply_lang("en");
   for (int i = 0; i < 2000; ++i) body += "ก";  // three bytes each; 1,500 of them are kept
   for (int i = 1; i <= 40; ++i)
     comments.push_back(
