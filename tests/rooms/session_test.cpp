@@ -32,8 +32,8 @@ class SignIns : public test_support::RoomsCopy {
            rooms::remote_key(*state).has_value();
   }
   bool keeps_nothing() {
-    return !facts_of(*state).secrets.get("space-key") && !fs::exists(dir / "space-key-kept") && !fs::exists(dir / "space.json") &&
-           !facts_of(*state).secrets.get("remote-key") && !rooms::remote_key(*state);
+    return !facts_of(*state).secrets.get("space-key") && !fs::exists(dir / "space-key-kept") &&
+           !fs::exists(dir / "space.json") && !facts_of(*state).secrets.get("remote-key") && !rooms::remote_key(*state);
   }
 };
 

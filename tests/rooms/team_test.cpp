@@ -76,15 +76,8 @@ class TeamRoom : public test_support::TestCopy {
   }
   // The desk stopped and started again on the same folder.
   void restart() {
-    (void)workers_of(*state).stop_and_join(std::chrono::seconds(30));
-    app::persist_config(*state);
-    state.reset();
-    RunMode mode;
-    mode.data_dir = dir.string();
-    auto loaded = app::load_app_state(
-        dir, {.emitter = recorder.emitter(), .clock = clock, .launcher = nullptr, .http = nullptr, .run_mode = mode});
-    ASSERT_TRUE(loaded);
-    state = *loaded;
+    reload_copy(clock);
+    ASSERT_TRUE(state);
     start();
   }
   Result<Json> run(std::string_view name, Json args) { return app::testing::call(*state, name, std::move(args)); }
