@@ -135,9 +135,9 @@ Result<Json> cloud_remove_team(AppState& state, const Args& args) {
 
 std::vector<app::CommandRow> copies_command_rows() {
   return {
-      {"cloud_peek", Mode::task, {}, cloud_peek},
-      {"cloud_import_team", Mode::task, {"id", "folder"}, cloud_import_team},
-      {"cloud_remove_team", Mode::task, {"id"}, cloud_remove_team},
+      {"cloud_peek", Mode::outside, {}, cloud_peek},
+      {"cloud_import_team", Mode::outside, {"id", "folder"}, cloud_import_team},
+      {"cloud_remove_team", Mode::outside, {"id"}, cloud_remove_team},
   };
 }
 

@@ -192,10 +192,10 @@ Result<std::string> template_code(std::string_view link) {
 
 std::vector<app::CommandRow> template_command_rows() {
   return {
-      {"share_team", Mode::task, {"team", "title"}, share_team},
-      {"share_list", Mode::task, {}, share_list},
-      {"share_delete", Mode::task, {"code"}, share_delete},
-      {"share_fetch", Mode::task, {"link"}, share_fetch},
+      {"share_team", Mode::outside, {"team", "title"}, share_team},
+      {"share_list", Mode::outside, {}, share_list},
+      {"share_delete", Mode::outside, {"code"}, share_delete},
+      {"share_fetch", Mode::outside, {"link"}, share_fetch},
       {"team_from_template", Mode::immediate, {"template", "name", "folder"}, team_from_template},
   };
 }

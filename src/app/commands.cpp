@@ -268,8 +268,12 @@ Dispatched dispatch_command(AppState& state, std::string_view name, Json args, R
   std::shared_ptr<AppState> keep = weak_of(state).lock();
   AppState* raw = &state;
   std::string_view command = row.name;  // the area's literal
-  tasks_of(state).submit([keep, raw, command, h = std::move(found->row.handler), args = std::move(args),
-                          reply = std::move(reply)]() mutable { run_call(*raw, h, command, std::move(args), reply); });
+  auto job = [keep, raw, command, h = std::move(found->row.handler), args = std::move(args),
+              reply = std::move(reply)]() mutable { run_call(*raw, h, command, std::move(args), reply); };
+  if (row.mode == Mode::outside)
+    peers_of(state).submit(std::move(job));
+  else
+    tasks_of(state).submit(std::move(job));
   return Dispatched::handled;
 }
 

@@ -21,8 +21,12 @@ namespace molvane::app {
 
 struct AppState;
 
-// Immediate commands run on the thread that delivers the call; task commands on the task pool.
-enum class Mode { immediate, task };
+// Immediate commands run on the thread that delivers the call; task commands on the task pool;
+// outside commands, which wait on an outside peer (a chat service, the account or team server, gh,
+// docker, the update feed, a database), on a thread of their own (PeerPool), so that no number of
+// hung peers holds back the task commands. A `later` row marked outside already answers from a
+// thread of its area's own.
+enum class Mode { immediate, task, outside };
 
 // Every command the page may call, in the order of their areas (commands_table.cpp). A name
 // without a row answers "not found" until its area is built.

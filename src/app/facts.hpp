@@ -107,9 +107,10 @@ const Facts& facts_of(const AppState& state);
 // always owned by a shared_ptr, so shared_of never fails).
 std::weak_ptr<AppState> weak_of(AppState& state);
 std::shared_ptr<AppState> shared_of(AppState& state);
-// The long-lived threads and the task commands' pool.
+// The long-lived threads, the task commands' pool and the threads of the calls to outside peers.
 Workers& workers_of(AppState& state);
 TaskPool& tasks_of(AppState& state);
+PeerPool& peers_of(AppState& state);
 
 // Sends the event `name` with `payload` to every window; nothing when no emitter is set.
 // Thread-safe; the emitter is called with no lock of the state held, except for log events, which

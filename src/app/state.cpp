@@ -347,6 +347,7 @@ std::weak_ptr<AppState> weak_of(AppState& state) { return state.weak_from_this()
 std::shared_ptr<AppState> shared_of(AppState& state) { return state.shared_from_this(); }
 Workers& workers_of(AppState& state) { return state.workers; }
 TaskPool& tasks_of(AppState& state) { return state.tasks; }
+PeerPool& peers_of(AppState& state) { return state.peers; }
 CommandRegistry& commands_of(AppState& state) { return state.commands; }
 
 }  // namespace molvane::app

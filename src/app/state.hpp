@@ -132,6 +132,8 @@ class Events : public EventList<AppState, SettingsChanged, MemberRemoved, Projec
 struct AppState : std::enable_shared_from_this<AppState>, Facts {
   // The task commands' pool; its threads are workers (below), started on first use.
   TaskPool tasks{workers, task_pool_size()};
+  // The outside commands' threads (a call waiting on a peer never holds the task pool); workers too.
+  PeerPool peers{workers, peer_pool_most};
   // The page's commands: this library's rows from the start, every other area's added by the desk.
   CommandRegistry commands;
 

@@ -191,7 +191,7 @@ std::vector<app::CommandRow> command_rows() {
       // gh may take up to its deadline: it waits on a thread of its own, not on the task pool that
       // the other page calls share.
       {"board_import_issues",
-       app::Mode::task,
+       app::Mode::outside,
        {"team"},
        nullptr,
        [](AppState& state, const Args& args, app::Reply reply) {

@@ -88,7 +88,11 @@ FileRead stream_file(const fs::path& path, bridge::SecretStream& stream, uint64_
 // git -C folder <args> as git_stdout runs it, its output as git wrote it.
 std::optional<std::string> git_bytes(app::AppState& state, const fs::path& folder,
                                      const std::vector<std::string>& args) {
-  RunOptions run{.program = "git", .stdin_from = StdinFrom::null_device, .deadline_s = git_deadline_s};
+  // A diff scanned for secrets is scanned whole or not at all: a cut one counts as none.
+  RunOptions run{.program = "git",
+                 .stdin_from = StdinFrom::null_device,
+                 .deadline_s = git_deadline_s,
+                 .max_output_bytes = 64ull * 1024 * 1024};
   // The project's hooks and filters are its code: reading its work never runs them.
   run.args = {"-C", folder.string(), "-c", "core.hooksPath=/dev/null"};
   run.args.insert(run.args.end(), args.begin(), args.end());
@@ -97,7 +101,7 @@ std::optional<std::string> git_bytes(app::AppState& state, const fs::path& folde
   add_tool_settings(run);
   for (auto& var : git_config_env(runner::git_filters_off(state, folder))) run.env.push_back(std::move(var));
   auto result = facts_of(state).launcher->run(run);
-  if (!result || result->exit_code != 0) return std::nullopt;
+  if (!result || result->exit_code != 0 || result->cut) return std::nullopt;
   return std::move(result->stdout);
 }
 

@@ -152,6 +152,9 @@ Result<Json> page_evaluate(BrowserSession& session, std::string_view expression)
 std::string page_url(BrowserSession& session);
 bool page_ready(BrowserSession& session);
 Result<void> page_navigate(BrowserSession& session, std::string_view url, uint64_t wait_ms);
+// page_navigate's error for a server that took the connection and gave no answer within the wait
+// (500 to 20,000 milliseconds): the page is left blank and the session stays usable.
+std::string no_answer_text(std::string_view url, uint64_t wait_ms);
 // Keeps the page on this machine or in the project folder; a page elsewhere is closed.
 Result<void> guard_page(BrowserSession& session);
 struct Clip {

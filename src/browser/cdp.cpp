@@ -361,6 +361,34 @@ Result<Json> cdp_call(CdpConnection& cdp, std::string_view method, const Json& p
   return cdp_call_to(cdp, cdp.page_session, method, params);
 }
 
+Result<std::optional<Json>> cdp_call_within(CdpConnection& cdp, std::string_view method, const Json& params,
+                                            std::chrono::milliseconds wait) {
+  auto id = cdp_send(cdp, method, params);
+  if (!id) return std::unexpected(id.error());
+  cdp.last_used_ms = cdp.clock->monotonic_ms();
+  const auto deadline = std::chrono::steady_clock::now() + std::min(wait, cdp.answer_wait);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::optional<Json>();
+    auto message = pipe_read_message(cdp.pipe, std::min(left, cdp.pipe.read_timeout));
+    if (!message) {
+      // Quiet until the end of the wait: a message begun stays in the buffer for the next read.
+      if (message.error() == timed_out_text() && left <= cdp.pipe.read_timeout) return std::optional<Json>();
+      cdp.dead = true;
+      return std::unexpected(message.error());
+    }
+    auto answer = take_message(cdp, *message, *id);
+    if (!answer) continue;
+    if (answer->contains("error")) {
+      const Json& text = member(member(*answer, "error"), "message");
+      return std::unexpected(std::string(method) + ": " +
+                             (text.is_string() ? text.get<std::string>() : std::string("error")));
+    }
+    return std::optional<Json>(answer->contains("result") ? answer->at("result") : Json());
+  }
+}
+
 Result<void> cdp_pump(CdpConnection& cdp, std::chrono::milliseconds span) {
   const auto until = std::chrono::steady_clock::now() + span;
   for (;;) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,11 @@ Result<uint64_t> cdp_send_to(CdpConnection& cdp, std::string_view session, std::
 Result<Json> cdp_call(CdpConnection& cdp, std::string_view method, const Json& params);
 // cdp_call to the flat session `session`, or to the browser itself when it is empty.
 Result<Json> cdp_call_to(CdpConnection& cdp, std::string_view session, std::string_view method, const Json& params);
+// cdp_call to the page that waits at most `wait` for its answer: none when it has not come by then
+// (the browser is quiet or busy, not broken: the connection stays usable, and the late answer is
+// dropped when it comes).
+Result<std::optional<Json>> cdp_call_within(CdpConnection& cdp, std::string_view method, const Json& params,
+                                            std::chrono::milliseconds wait);
 // Handles the browser's events for about `span` without sending anything, so that a page's requests
 // go on while the caller waits; the connection's error text when it broke.
 Result<void> cdp_pump(CdpConnection& cdp, std::chrono::milliseconds span);

@@ -162,11 +162,12 @@ Result<PageView> open_design_page(AppState& state, std::string_view team_id, std
       TRY(guard_page(*held));
       return page_view(*held);
     }
-    if (!held->cdp.dead || navigated.error() != std::make_error_code(std::errc::timed_out).message())
-      return std::unexpected(navigated.error());
+    const bool silent = navigated.error() == no_answer_text(address, 10000) ||
+                        (held->cdp.dead && navigated.error() == std::make_error_code(std::errc::timed_out).message());
+    if (!silent) return std::unexpected(navigated.error());
   }
-  // A server that takes the connection and never answers: the browser's link timed out meanwhile and
-  // cannot be read on, so its browser is ended now rather than left to the idle reaper.
+  // A server that takes the connection and never answers (or a browser link that timed out waiting
+  // on one): its browser is ended now rather than left to the idle reaper.
   design_mode_close(state, team.id);
   return std::unexpected(nothing_answers);
 }

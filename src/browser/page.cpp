@@ -61,13 +61,29 @@ bool page_ready(BrowserSession& s) {
   return r && r->is_string() && *r == "complete";
 }
 
+std::string no_answer_text(std::string_view url, uint64_t wait_ms) {
+  // The address goes in last, so that nothing in it can pass for a placeholder.
+  return replace_all(replace_all(tr("{url} ไม่ตอบภายใน {ms} มิลลิวินาที", "{url} did not answer within {ms} milliseconds"),
+                                 "{ms}", std::to_string(std::clamp<uint64_t>(wait_ms, 500, 20000))),
+                     "{url}", std::string(url));
+}
+
 Result<void> page_navigate(BrowserSession& s, std::string_view url, uint64_t wait_ms) {
-  auto r = cdp_call(s.cdp, "Page.navigate", Json{{"url", url}});
-  if (!r) return std::unexpected(r.error());
-  if (std::string err = text_member(*r, "errorText"); !err.empty())
-    return std::unexpected(tr("เปิดไม่ได้", "Could not open") + " " + std::string(url) + ": " + err);
   const auto wait = std::chrono::milliseconds(std::clamp<uint64_t>(wait_ms, 500, 20000));
   const auto start = std::chrono::steady_clock::now();
+  // The browser answers a navigation once the server has begun to answer: one that takes the
+  // connection and says nothing costs the caller its own wait, not the browser's.
+  auto r = cdp_call_within(s.cdp, "Page.navigate", Json{{"url", url}}, wait);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) {
+    // Until the navigation ends the browser holds every other command of the page: a blank page
+    // takes its place, and the late answer is dropped when it comes.
+    auto blank = cdp_call_within(s.cdp, "Page.navigate", Json{{"url", "about:blank"}}, std::chrono::seconds(5));
+    if (blank && !*blank) s.cdp.dead = true;  // still held: the next call starts a browser afresh
+    return std::unexpected(no_answer_text(url, wait_ms));
+  }
+  if (std::string err = text_member(**r, "errorText"); !err.empty())
+    return std::unexpected(tr("เปิดไม่ได้", "Could not open") + " " + std::string(url) + ": " + err);
   while (std::chrono::steady_clock::now() - start < wait && !page_ready(s)) pump_page(s, 150);
   pump_page(s, 300);
   return {};

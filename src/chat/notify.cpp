@@ -162,9 +162,9 @@ std::vector<app::CommandRow> notice_command_rows(std::shared_ptr<State> chat) {
          play_chime();
          return Json(nullptr);
        }},
-      // A task: the chat service may take its time to answer.
+      // Off the task pool: the chat service may take its time to answer.
       {"notify_test",
-       app::Mode::task,
+       app::Mode::outside,
        {},
        [chat](AppState& s, const app::Args&) -> Result<Json> { return Json(TRY(send_test_notice(s, *chat))); }},
       {"notify_state",

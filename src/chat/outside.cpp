@@ -270,7 +270,7 @@ std::vector<app::CommandRow> channel_command_rows() {
          return Json(nullptr);
        }},
       {"notify_out_test",
-       app::Mode::task,
+       app::Mode::outside,
        {},
        [](AppState& s, const app::Args&) -> Result<Json> {
          TRY(notify_out_test(s));

@@ -241,7 +241,7 @@ std::vector<app::CommandRow> dbfind_command_rows() {
     if (!team) return reply(fail(team.error()));
     run_db_job(s, reply, [&s, team = std::move(*team)](std::stop_token) { return db_discover(s, team); });
   };
-  return {{"db_discover", app::Mode::immediate, {"team"}, nullptr, discover}};
+  return {{"db_discover", app::Mode::outside, {"team"}, nullptr, discover}};
 }
 
 }  // namespace molvane::db

@@ -123,7 +123,8 @@ std::optional<std::string> run_docker(const FinderContext& context, std::vector<
                  .env = {{"PATH", context.path}},
                  .stdin_from = StdinFrom::null_device,
                  .deadline_s = context.docker_limit_s,
-                 .max_output_bytes = docker_output_cap};
+                 .max_output_bytes = docker_output_cap,
+                 .past_cap = PastCap::end};
   // What docker says on its standard error is dropped: it may quote the project's settings.
   auto result = context.launcher->run(run);
   if (!result || result->exit_code != 0) return std::nullopt;

@@ -94,7 +94,9 @@ Json command_rows_json(app::CommandRegistry& registry) {
     Json keys = Json::array();
     for (auto key : row.keys) keys.push_back(key);
     out.push_back(Json{{"name", row.name},
-                       {"mode", row.mode == app::Mode::immediate ? "immediate" : "task"},
+                       {"mode", row.mode == app::Mode::immediate ? "immediate"
+                                : row.mode == app::Mode::task    ? "task"
+                                                                 : "outside"},
                        {"keys", std::move(keys)},
                        {"area", area}});
   }

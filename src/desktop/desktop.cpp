@@ -258,7 +258,7 @@ std::vector<app::CommandRow> desktop_command_rows() {
          return reveal_file(state, team, path);
        }},
       {"preview_up",
-       app::Mode::task,
+       app::Mode::outside,
        {"url"},
        [](AppState&, const Args& a) -> Result<Json> {
          auto url = TRY(a.text("url"));

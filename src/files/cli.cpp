@@ -24,10 +24,12 @@ std::string decoded(std::string_view bytes) { return to_valid_utf8(bytes); }
 }  // namespace
 
 CliOutput run_cli(app::AppState& state, const fs::path& folder, std::string_view program,
-                  const std::vector<std::string>& args, uint64_t limit_s) {
+                  const std::vector<std::string>& args, uint64_t limit_s, const CliBounds& bounds) {
   RunOptions run = base_run(program, folder, runner::cli_path(state));
   run.args = args;
   run.deadline_s = limit_s;
+  run.max_output_bytes = bounds.max_output_bytes;
+  run.stop = bounds.stop;
   add_tool_settings(run);
   auto result = facts_of(state).launcher->run(run);
   if (!result) {
@@ -47,7 +49,7 @@ CliOutput run_cli(app::AppState& state, const fs::path& folder, std::string_view
     return {.ok = false, .output = e.message};
   }
   std::string text = decoded(result->stdout) + decoded(result->stderr);
-  return {.ok = result->exit_code == 0, .output = trim_unicode(text)};
+  return {.ok = result->exit_code == 0, .output = trim_unicode(text), .cut = result->cut};
 }
 
 std::optional<std::string> git_output(app::AppState& state, const fs::path& folder,

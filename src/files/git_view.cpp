@@ -59,6 +59,8 @@ Result<std::string> git_capture(app::AppState& state, const fs::path& folder, co
   auto result = facts_of(state).launcher->run(run);
   if (!result) return fail(result.error().message);
   if (result->exit_code != 0) return fail(std::string(trim(to_valid_utf8(result->stderr))));
+  // Half a file or half a status list would read as the whole one.
+  if (result->cut) return fail(tr("git ให้ผลยาวเกินไป", "git's answer is too long"));
   return std::move(result->stdout);
 }
 

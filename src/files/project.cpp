@@ -124,7 +124,9 @@ Result<std::vector<std::string>> list_project_files(app::AppState& state, std::s
     auto listed = facts_of(state).launcher->run(run);
     if (listed && listed->exit_code == 0) {
       std::vector<std::string> names;
-      for (auto& piece : split(to_valid_utf8(listed->stdout), '\0')) {
+      auto pieces = split(to_valid_utf8(listed->stdout), '\0');
+      if (listed->cut && !pieces.empty()) pieces.pop_back();  // the last name may be part of one
+      for (auto& piece : pieces) {
         if (piece.empty()) continue;
         names.push_back(std::move(piece));
         if (names.size() >= max_listed_files) break;

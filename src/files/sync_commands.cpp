@@ -114,7 +114,7 @@ std::vector<app::CommandRow> sync_command_rows() {
          return Json(nullptr);
        }},
       {"git_action",
-       app::Mode::task,
+       app::Mode::outside,
        {"team", "action", "a", "b"},
        [](app::AppState& state, const app::Args& args) -> Result<Json> {
          auto team = TRY(args.text("team"));
@@ -124,18 +124,18 @@ std::vector<app::CommandRow> sync_command_rows() {
          return text_answer(git_action(state, team, action, a.value_or(""), b.value_or("")));
        }},
       {"git_clone",
-       app::Mode::task,
+       app::Mode::outside,
        {"url", "parent"},
        [](app::AppState& state, const app::Args& args) -> Result<Json> {
          auto url = TRY(args.text("url"));
          return text_answer(git_clone(state, url, TRY(args.text("parent"))));
        }},
       {"gh_status",
-       app::Mode::task,
+       app::Mode::outside,
        {},
        [](app::AppState& state, const app::Args&) -> Result<Json> { return gh_status(state); }},
       {"gh_create",
-       app::Mode::task,
+       app::Mode::outside,
        {"team", "name", "private"},
        [](app::AppState& state, const app::Args& args) -> Result<Json> {
          auto team = TRY(args.text("team"));

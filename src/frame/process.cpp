@@ -486,10 +486,19 @@ RunResult run_recorded(const RunOptions& options, const std::filesystem::path& d
       UniqueFd& fd = p.fd == out.get() ? out : err;
       std::string& sink = p.fd == out.get() ? output.stdout : output.stderr;
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n > 0)
-        sink.append(buf, static_cast<size_t>(n));
-      else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+      if (n > 0) {
+        const size_t held = output.stdout.size() + output.stderr.size();
+        const size_t room = held < options.max_output_bytes ? options.max_output_bytes - held : 0;
+        size_t keep = static_cast<size_t>(n);
+        // Dropped bytes are still read, so the program is never stalled on a full pipe.
+        if (options.past_cap == PastCap::drop && keep > room) {
+          keep = room;
+          output.cut = true;
+        }
+        sink.append(buf, keep);
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         fd.reset();
+      }
     }
   };
 
@@ -512,9 +521,9 @@ RunResult run_recorded(const RunOptions& options, const std::filesystem::path& d
     }
   } restore{&old_set, &pipe_set};
 
-  // Past the cap the program is ended rather than its output held.
+  // Told to, past the cap the program is ended rather than its output held.
   auto too_much = [&] {
-    return options.max_output_bytes != 0 && output.stdout.size() + output.stderr.size() > options.max_output_bytes;
+    return options.past_cap == PastCap::end && output.stdout.size() + output.stderr.size() > options.max_output_bytes;
   };
   auto too_much_error = [&] {
     return std::unexpected(RunError{RunFailure::too_much_output,
@@ -549,10 +558,10 @@ RunResult run_recorded(const RunOptions& options, const std::filesystem::path& d
       return output;
     }
     const int64_t now = monotonic_ms();
-    if (now >= deadline) {
+    if (now >= deadline || options.stop.stop_requested()) {
       child.kill_and_reap();
-      return std::unexpected(RunError{RunFailure::timed_out, fmt::format("ended after {} seconds", options.deadline_s),
-                                      std::move(output)});
+      std::string why = now >= deadline ? fmt::format("ended after {} seconds", options.deadline_s) : "stopped";
+      return std::unexpected(RunError{RunFailure::timed_out, std::move(why), std::move(output)});
     }
     pump(std::min(poll_running_ms, deadline - now));
     if (too_much()) {

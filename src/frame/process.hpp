@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -147,7 +148,16 @@ struct ProcessOutput {
   // glibc's stdout and stderr macros expand to themselves, so these names are safe here.
   std::string stdout;  // raw bytes, undecoded
   std::string stderr;
+  // What came past RunOptions::max_output_bytes was dropped: the streams hold only their first part.
+  bool cut = false;
 };
+
+// What a run keeps of its child's output unless its caller asks for more: enough for any answer a
+// tool gives, small enough that a runaway child cannot fill the desk's memory.
+inline constexpr uint64_t default_output_bytes = 4ull * 1024 * 1024;
+
+// Past the cap: the rest is read and dropped while the program runs on, or the program is ended.
+enum class PastCap { drop, end };
 
 enum class StdinFrom { inherit, null_device };
 
@@ -163,8 +173,12 @@ struct RunOptions {
   // null_device).
   std::optional<std::string> input{};
   StdinFrom stdin_from = StdinFrom::inherit;
-  uint64_t deadline_s = 30;       // whole seconds; 0 ends a program that has not ended at the first check
-  uint64_t max_output_bytes = 0;  // both streams together; past it the program is ended; 0: no cap
+  uint64_t deadline_s = 30;  // whole seconds; 0 ends a program that has not ended at the first check
+  // Both streams together, in the order the bytes came; a caller that needs more says so.
+  uint64_t max_output_bytes = default_output_bytes;
+  PastCap past_cap = PastCap::drop;
+  // A stop asked for ends the program as its deadline would (the caller's own end is near).
+  std::stop_token stop{};
 };
 
 enum class RunFailure { not_started, wait_failed, timed_out, too_much_output };
@@ -175,8 +189,9 @@ struct RunError {
 };
 using RunResult = std::expected<ProcessOutput, RunError>;
 
-// Runs the program to its end with both output streams captured. Past the deadline (or the output
-// cap) the whole tree is ended and the result is an error (what it wrote so far rides along in `partial`). When the
+// Runs the program to its end with both output streams captured, up to the output cap (see PastCap).
+// Past the deadline, at a stop, or past the cap with PastCap::end, the whole tree is ended and the
+// result is an error (what it wrote so far rides along in `partial`). When the
 // program ended but a descendant still holds an output pipe open, the result comes at most about 2 seconds later with
 // what was read by then; the rest is drained and dropped in the background. Blocks the calling thread; thread-safe.
 RunResult run_with_deadline(const RunOptions& options);

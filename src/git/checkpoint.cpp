@@ -331,7 +331,9 @@ Result<std::string> checkpoint_git(AppState& state, const PointRepo& repo, const
   RunOptions run{.program = "git",
                  .cwd = repo.work,
                  .stdin_from = StdinFrom::null_device,
-                 .deadline_s = limit == GitLimit::staging ? staging_limit_s : long_git_limit_s};
+                 .deadline_s = limit == GitLimit::staging ? staging_limit_s : long_git_limit_s,
+                 // A listing of a big project's files is long; a point built from half of one is wrong.
+                 .max_output_bytes = point_git_output_bytes};
   // Its own settings, not the desk's other git calls': nothing of the machine's or the project's own
   // setup may change what a point holds.
   run.args = {"--git-dir=" + repo.git_dir.string(),
@@ -369,6 +371,7 @@ Result<std::string> checkpoint_git(AppState& state, const PointRepo& repo, const
     }
   }
   if (r->exit_code != 0) return fail(std::string(trim(to_valid_utf8(r->stderr))));
+  if (r->cut) return fail(fmt::format("git wrote more than {} bytes", point_git_output_bytes));
   return std::move(r->stdout);
 }
 

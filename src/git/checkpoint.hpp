@@ -64,6 +64,9 @@ Result<PointRepo> checkpoint_repo(app::AppState& state, std::string_view project
 enum class GitLimit { staging, long_run };
 inline constexpr uint64_t staging_limit_s = 25;
 inline constexpr uint64_t long_git_limit_s = 600;
+// What one git run of the restore points may write: a file listing of a very big project fits, a
+// runaway output does not (such a run fails rather than give part of a listing).
+inline constexpr uint64_t point_git_output_bytes = 256ull * 1024 * 1024;
 // git with the repository, the work tree and the fixed settings in front of `args`: its standard output
 // as it is (bytes, untrimmed), or the failure text (git's trimmed standard error, "timeout", "git: …").
 // `index`: an index file of the points' own folder to use instead of the repository's.

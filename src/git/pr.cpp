@@ -1,10 +1,14 @@
 #include "git/pr.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "app/project.hpp"
 #include "config/config.hpp"
+#include "core/clock.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -24,6 +28,9 @@ using app::AppState;
 namespace {
 
 constexpr int64_t sweep_ms = 120'000;
+// A review comment's body as the message keeps it, and what one listing of comments may write.
+constexpr size_t max_comment_chars = 1500;
+constexpr uint64_t comments_output_bytes = 16ull * 1024 * 1024;
 const std::vector<std::string> view_fields = {
     "--json", "number,url,state,isDraft,mergeable,reviewDecision,statusCheckRollup,headRefOid"};
 
@@ -56,6 +63,34 @@ std::optional<config::Team> team_of(AppState& state, std::string_view team) {
     if (!t) return std::nullopt;
     return *t;
   });
+}
+
+// A gh or git call of the watcher: within what the sweep has left, and none once it has nothing left.
+files::CliOutput run_within(AppState& state, const std::string& folder, std::string_view program,
+                            const std::vector<std::string>& args, uint64_t own_s, const SweepBounds& bounds,
+                            uint64_t max_output_bytes = default_output_bytes) {
+  if (bounds.over()) return {.ok = false, .output = "stopped"};
+  return files::run_cli(state, folder, program, args, bounds.limit(own_s),
+                        {.stop = bounds.stop, .max_output_bytes = max_output_bytes});
+}
+
+// Records a round before it goes: true once the changed record is on the disk, so a desk ended
+// after this never sends the round again. False (the record as it was) when the record is gone or
+// could not be written: then the round must not go.
+template <typename F>
+bool record_round(AppState& state, const std::string& key, F&& change) {
+  auto prs = lock_prs(state);
+  Tracked* t = find_pr(*prs, key);
+  if (!t) return false;
+  const Tracked before = *t;
+  change(*t);
+  auto written = write_prs(state, *prs);
+  if (!written) {
+    *t = before;
+    log_failed_write("prs.json", written);
+    return false;
+  }
+  return true;
 }
 
 // Changes the record when it is still there and saves; false when it is gone.
@@ -141,14 +176,15 @@ PrsLock::PrsLock(AppState& state) : lock_(state_of(state).prs) {
 
 PrsLock lock_prs(AppState& state) { return PrsLock(state); }
 
-void save_prs(AppState& state, const PrTable& table) {
+Result<void> write_prs(AppState& state, const PrTable& table) {
   // A torn write would forget every record: the new text replaces the old one whole.
   // A hand-edited or damaged prs.json that does not read is kept aside first, never written over.
-  auto saved = replace_document(
+  return replace_document(
       prs_path(state), prs_text(table), [](std::string_view text) { return read_prs_text(text).has_value(); },
       facts_of(state).clock->now_ms());
-  log_failed_write("prs.json", saved);
 }
+
+void save_prs(AppState& state, const PrTable& table) { log_failed_write("prs.json", write_prs(state, table)); }
 
 std::optional<Tracked> tracked_pr(AppState& state, std::string_view team, std::string_view member) {
   auto prs = lock_prs(state);
@@ -168,10 +204,20 @@ void forget_project_prs(AppState& state, std::string_view team) {
 
 // ---- opening ----------------------------------------------------------------------------------
 
-std::optional<Json> view_pr(AppState& state, const std::string& folder, const std::string& branch) {
+bool SweepBounds::over() const { return stop.stop_requested() || (deadline_ms != 0 && monotonic_ms() >= deadline_ms); }
+
+uint64_t SweepBounds::limit(uint64_t own_s) const {
+  if (deadline_ms == 0) return own_s;
+  const int64_t left_ms = deadline_ms - monotonic_ms();
+  const uint64_t left_s = left_ms <= 0 ? 1 : static_cast<uint64_t>((left_ms + 999) / 1000);
+  return std::min(own_s, left_s);
+}
+
+std::optional<Json> view_pr(AppState& state, const std::string& folder, const std::string& branch,
+                            const SweepBounds& bounds) {
   std::vector<std::string> args = {"pr", "view", branch};
   args.insert(args.end(), view_fields.begin(), view_fields.end());
-  auto out = files::run_cli(state, folder, "gh", args, 60);
+  auto out = run_within(state, folder, "gh", args, 60, bounds);
   if (!out.ok) return std::nullopt;
   return read_one_json(out.output);
 }
@@ -325,20 +371,21 @@ CheckSummary summary_of(const Json& pr) {
 
 }  // namespace
 
-Result<std::string> pr_fix_round(AppState& state, const std::string& team, const std::string& member) {
+Result<std::string> pr_fix_round(AppState& state, const std::string& team, const std::string& member,
+                                 const SweepBounds& bounds) {
   auto t = tracked_pr(state, team, member);
   if (!t)
     return fail(tr("ไม่มี pull request ที่แอปเปิดให้สมาชิกคนนี้", "There is no pull request the app opened for this member"));
   auto folder = app::project_folder(state, team);
   if (!folder) return fail(tr("ไม่พบโฟลเดอร์โปรเจกต์", "Project folder not found"));
-  auto pr = view_pr(state, *folder, t->branch);
+  auto pr = view_pr(state, *folder, t->branch, bounds);
   if (!pr) return fail(tr("อ่าน pull request ไม่ได้", "Could not read the pull request"));
   CheckSummary summary = summary_of(*pr);
   if (summary.checks != "fail") return fail(tr("ไม่มี check ไหนล้มเหลว", "No check has failed"));
   std::string head = head_of(*pr);
-  auto runs = files::run_cli(
+  auto runs = run_within(
       state, *folder, "gh",
-      {"run", "list", "--branch", t->branch, "--limit", "10", "--json", "databaseId,conclusion,headSha"}, 60);
+      {"run", "list", "--branch", t->branch, "--limit", "10", "--json", "databaseId,conclusion,headSha"}, 60, bounds);
   std::string log;
   if (auto list = read_one_json(runs.output); list && list->is_array()) {
     for (const auto& run : *list) {
@@ -346,7 +393,8 @@ Result<std::string> pr_fix_round(AppState& state, const std::string& team, const
       if (!head.empty() && text_of(run, "headSha") != head) continue;
       auto id = run.find("databaseId");
       if (id != run.end() && is_count(*id))
-        log = files::run_cli(state, *folder, "gh", {"run", "view", std::to_string(count_of(*id)), "--log-failed"}, 120)
+        log = run_within(state, *folder, "gh", {"run", "view", std::to_string(count_of(*id)), "--log-failed"}, 120,
+                         bounds)
                   .output;
       break;
     }
@@ -366,15 +414,23 @@ Result<std::string> pr_fix_round(AppState& state, const std::string& team, const
       (tail.empty() ? std::string("(no log)") : tail) + "\n\n" +
       tr("แก้ใน branch ของคุณ: เมื่อรอบนี้จบ แอปจะ push งานของคุณและ check จะรันอีกครั้ง",
          "Fix it in your branch: when this turn ends, the app pushes your work and the checks run again.");
-  runner::post_message(state, team, member, runner::new_inbox(state, "system", text, runner::Wake::yes));
-  update_pr(state, pr_key(team, member), [&](Tracked& r) {
+  // Recorded first: a round recorded and not sent is lost, one sent and not recorded would go again.
+  // The record must still be the one read above: a request renumbered meanwhile is another's.
+  bool same = true;
+  const bool recorded = record_round(state, pr_key(team, member), [&](Tracked& r) {
+    same = r.number == t->number;
+    if (!same) return;
     r.fixed_head = head;
     r.fixes += 1;
   });
+  if (!recorded || !same)
+    return fail(tr("บันทึกรอบแก้ไม่ได้ จึงยังไม่ส่ง", "The fix round could not be recorded, so it was not sent"));
+  runner::post_message(state, team, member, runner::new_inbox(state, "system", text, runner::Wake::yes));
   return tr("ส่งความล้มเหลวให้สมาชิกแก้แล้ว", "The failure went to the member to fix");
 }
 
-void pr_merged(AppState& state, const std::string& team, const std::string& member, const Tracked& before) {
+void pr_merged(AppState& state, const std::string& team, const std::string& member, const Tracked& before,
+               const SweepBounds& bounds) {
   {
     auto prs = lock_prs(state);
     std::string key = pr_key(team, member);
@@ -383,8 +439,10 @@ void pr_merged(AppState& state, const std::string& team, const std::string& memb
     save_prs(state, *prs);
   }
   if (auto folder = app::project_folder(state, team)) {
-    auto status = files::run_cli(state, *folder, "git", {"status", "--porcelain", "--untracked-files=no"}, 15);
-    if (trim(status.output).empty()) (void)files::run_cli(state, *folder, "git", {"pull", "--ff-only"}, 120);
+    auto status = run_within(state, *folder, "git", {"status", "--porcelain", "--untracked-files=no"}, 15, bounds);
+    // A failed pull leaves the folder as it was; the merge itself is done either way.
+    if (status.ok && trim(status.output).empty())
+      (void)run_within(state, *folder, "git", {"pull", "--ff-only"}, 120, bounds);
   }
   log_pr(state, team, member, fill_n(tr("รวม pull request #{n} แล้ว", "Pull request #{n} merged"), before.number),
          before.number, before.url, "state", "merged");
@@ -457,7 +515,7 @@ Json pr_state(AppState& state, const std::string& team) {
 
 // ---- review comments --------------------------------------------------------------------------
 
-std::optional<std::vector<Json>> read_pages(std::string_view text) {
+std::optional<std::vector<Json>> read_pages(std::string_view text, PagesCut cut) {
   if (!check_json_depth(text)) return std::nullopt;
   std::vector<Json> out;
   std::istringstream in{std::string(text)};
@@ -471,7 +529,8 @@ std::optional<std::vector<Json>> read_pages(std::string_view text) {
       for (auto& c : page) out.push_back(std::move(c));
     }
   } catch (const Json::exception&) {
-    return std::nullopt;
+    // The last page of a cut text is the part it lost; any other bad page spoils the whole.
+    if (cut == PagesCut::no) return std::nullopt;
   }
   if (!any) return std::nullopt;
   return out;
@@ -483,6 +542,8 @@ std::string review_comments_text(uint64_t number, const std::vector<Json>& comme
                             number);
   size_t i = 0;
   for (const auto& c : comments) {
+    // Thousands of comments would make one message of megabytes: the first ones, then their count.
+    if (i == max_listed_comments || text.size() >= max_comments_text_bytes) break;
     // The path and login stand above the label: one line each, so no line of theirs can pass for the
     // desk's own.
     std::string path =
@@ -500,7 +561,7 @@ std::string review_comments_text(uint64_t number, const std::vector<Json>& comme
     if (login.empty()) login = "?";
     std::string body = trim_unicode(text_of(c, "body"));
     // Every line of a body stays indented, so a body cannot pass for another, unlabelled comment.
-    body = replace_all(replace_all(cut_chars(body, 1500), "\r", ""), "\n", "\n   ");
+    body = replace_all(replace_all(cut_chars(body, max_comment_chars), "\r", ""), "\n", "\n   ");
     std::string association = text_of(c, "author_association");
     bool member = association == "OWNER" || association == "MEMBER" || association == "COLLABORATOR";
     text += "\n\n" + std::to_string(++i) + ". " + path + line + " (" + login + ")\n   ";
@@ -511,6 +572,10 @@ std::string review_comments_text(uint64_t number, const std::vector<Json>& comme
               "\n   ";
     text += body;
   }
+  if (i < comments.size())
+    text += "\n\n" + replace_all(tr("(และอีก {n} ความเห็น: อ่านได้ใน pull request)",
+                                    "(and {n} more: read them on the pull request)"),
+                                 "{n}", std::to_string(comments.size() - i));
   return text;
 }
 
@@ -518,18 +583,26 @@ std::string review_comments_text(uint64_t number, const std::vector<Json>& comme
 
 namespace {
 
-void sweep_one(AppState& state, const std::string& key, const Tracked& copy) {
+// The review comments as gh lists them, each only with what the message uses (the body already cut),
+// so that thousands of them stay a few megabytes; each page stays one array.
+std::string comments_filter() {
+  return "[.[] | {id, path, line, original_line, author_association, user: {login: .user.login}, "
+         "body: ((.body // \"\") | .[0:" +
+         std::to_string(max_comment_chars) + "])}]";
+}
+
+void sweep_one(AppState& state, const std::string& key, const Tracked& copy, const SweepBounds& bounds) {
   size_t slash = key.find('/');
   if (slash == std::string::npos) return;
   std::string team = key.substr(0, slash), member = key.substr(slash + 1);
   auto folder = app::project_folder(state, team);
   if (!folder) return;
-  auto pr = view_pr(state, *folder, copy.branch);
+  auto pr = view_pr(state, *folder, copy.branch, bounds);
   if (!pr || !pr->is_object()) return;
   // The branch's request now is another one than the record's: nothing here may act on it.
   if (!pr->contains("number") || !is_count((*pr)["number"]) || count_of((*pr)["number"]) != copy.number) return;
   std::string pr_state_text = text_of(*pr, "state");
-  if (pr_state_text == "MERGED") return pr_merged(state, team, member, copy);
+  if (pr_state_text == "MERGED") return pr_merged(state, team, member, copy, bounds);
   if (pr_state_text != "OPEN") return;
   CheckSummary summary = summary_of(*pr);
   std::string head = head_of(*pr);
@@ -546,9 +619,9 @@ void sweep_one(AppState& state, const std::string& key, const Tracked& copy) {
   bool idle = runner::member_idle(state, team, member);
   if (summary.checks == "fail" && idle && copy.fixed_head != head) {
     if (copy.fixes < 3) {
-      (void)pr_fix_round(state, team, member);
-    } else if (copy.fixes == 3) {
-      update_pr(state, key, [](Tracked& r) { r.fixes = std::max<uint32_t>(r.fixes, 4); });
+      (void)pr_fix_round(state, team, member, bounds);  // a round not sent is tried again next sweep
+    } else if (copy.fixes == 3 &&
+               record_round(state, key, [](Tracked& r) { r.fixes = std::max<uint32_t>(r.fixes, 4); })) {
       auto project = team_of(state, team);
       runner::tell(state,
                    runner::OwnerNotice{project ? project->name : std::string(),
@@ -562,16 +635,18 @@ void sweep_one(AppState& state, const std::string& key, const Tracked& copy) {
   if (summary.checks == "pass" && now && now->number == copy.number && now->when_ready && !head.empty()) {
     // Only the head whose checks passed is merged: a push since then makes GitHub refuse.
     auto merged =
-        files::run_cli(state, *folder, "gh",
-                       {"pr", "merge", std::to_string(copy.number), "--squash", "--match-head-commit", head}, 120);
-    if (merged.ok) return pr_merged(state, team, member, copy);
+        run_within(state, *folder, "gh",
+                   {"pr", "merge", std::to_string(copy.number), "--squash", "--match-head-commit", head}, 120, bounds);
+    if (merged.ok) return pr_merged(state, team, member, copy, bounds);
   }
-  auto listed = files::run_cli(
-      state, *folder, "gh",
-      {"api", "repos/{owner}/{repo}/pulls/" + std::to_string(copy.number) + "/comments?per_page=100", "--paginate"},
-      60);
-  if (!listed.ok) return;
-  auto comments = read_pages(listed.output);
+  auto listed =
+      run_within(state, *folder, "gh",
+                 {"api", "repos/{owner}/{repo}/pulls/" + std::to_string(copy.number) + "/comments?per_page=100",
+                  "--paginate", "--jq", comments_filter()},
+                 60, bounds, comments_output_bytes);
+  // A list cut at its bound still gives its whole pages; a gh ended early gives nothing.
+  if (!listed.ok && !listed.cut) return;
+  auto comments = read_pages(listed.output, listed.cut ? PagesCut::yes : PagesCut::no);
   if (!comments) return;
   std::vector<Json> fresh;
   uint64_t highest = copy.seen_comment;
@@ -583,24 +658,66 @@ void sweep_one(AppState& state, const std::string& key, const Tracked& copy) {
     highest = std::max(highest, id);
   }
   if (fresh.empty()) return;
-  update_pr(state, key, [&](Tracked& r) { r.seen_comment = std::max(r.seen_comment, highest); });
+  // Recorded first, as a fix round is.
+  if (!record_round(state, key, [&](Tracked& r) { r.seen_comment = std::max(r.seen_comment, highest); })) return;
   runner::post_message(state, team, member,
                        runner::new_inbox(state, "system", review_comments_text(copy.number, fresh), runner::Wake::yes));
 }
 
+// One project's records in the table's order, within the project's own deadline.
+void sweep_project(AppState& state, const PrTable& records, const SweepOptions& options) {
+  const SweepBounds bounds{
+      .deadline_ms =
+          monotonic_ms() + static_cast<int64_t>(std::min<uint64_t>(options.project_deadline_s, 86'400)) * 1000,
+      .stop = options.stop};
+  for (const auto& [key, copy] : records) {
+    if (bounds.over()) return;  // the rest waits for the next sweep
+    sweep_one(state, key, copy, bounds);
+  }
+}
+
 }  // namespace
 
-void pr_sweep_once(AppState& state) {
-  PrTable copies;
+void pr_sweep_once(AppState& state, const SweepOptions& options) {
+  // The records by project, projects in the order of their first record.
+  std::vector<PrTable> projects;
   {
     auto prs = lock_prs(state);
-    copies = *prs;
+    std::vector<std::string> teams;
+    for (const auto& record : *prs) {
+      std::string team = record.first.substr(0, record.first.find('/'));
+      auto at = std::find(teams.begin(), teams.end(), team);
+      if (at == teams.end()) {
+        teams.push_back(std::move(team));
+        projects.emplace_back();
+        at = teams.end() - 1;
+      }
+      projects[static_cast<size_t>(at - teams.begin())].push_back(record);
+    }
   }
-  for (const auto& [key, copy] : copies) sweep_one(state, key, copy);
+  if (projects.empty()) return;
+  // Threads of this sweep only, joined before it returns: each takes the next project not yet taken.
+  std::atomic<size_t> next{0};
+  auto take = [&] {
+    for (size_t i = next++; i < projects.size() && !options.stop.stop_requested(); i = next++)
+      sweep_project(state, projects[i], options);
+  };
+  const size_t threads = std::min(std::max<size_t>(options.projects_at_once, 1), projects.size());
+  {
+    std::vector<std::jthread> sweepers;
+    for (size_t i = 1; i < threads; ++i) {
+      try {
+        sweepers.emplace_back(take);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the ones there take the rest
+      }
+    }
+    take();
+  }
 }
 
 void watch_prs(AppState& state, std::stop_token stop) {
-  while (facts_of(state).clock->wait_ms(sweep_ms, stop)) pr_sweep_once(state);
+  while (facts_of(state).clock->wait_ms(sweep_ms, stop)) pr_sweep_once(state, {.stop = stop});
 }
 
 // ---- the page's commands ------------------------------------------------------------------------
@@ -609,7 +726,7 @@ std::vector<app::CommandRow> pr_command_rows() {
   using app::Args;
   return {
       {"pr_open",
-       app::Mode::task,
+       app::Mode::outside,
        {"team", "agent"},
        [](AppState& s, const Args& a) -> Result<Json> {
          std::string team = TRY(a.text("team"));
@@ -618,14 +735,14 @@ std::vector<app::CommandRow> pr_command_rows() {
          return Json{{"number", t.number}, {"url", t.url}};
        }},
       {"pr_fix",
-       app::Mode::task,
+       app::Mode::outside,
        {"team", "agent"},
        [](AppState& s, const Args& a) -> Result<Json> {
          std::string team = TRY(a.text("team"));
          return Json(TRY(pr_fix_round(s, team, TRY(a.text("agent")))));
        }},
       {"pr_merge",
-       app::Mode::task,
+       app::Mode::outside,
        {"team", "agent", "whenReady"},
        [](AppState& s, const Args& a) -> Result<Json> {
          std::string team = TRY(a.text("team"));
@@ -634,7 +751,7 @@ std::vector<app::CommandRow> pr_command_rows() {
          return Json(TRY(pr_merge(s, team, agent, ready ? WhenReady::yes : WhenReady::no)));
        }},
       {"pr_state",
-       app::Mode::task,
+       app::Mode::outside,
        {"team"},
        [](AppState& s, const Args& a) -> Result<Json> { return pr_state(s, TRY(a.text("team"))); }},
   };

@@ -239,8 +239,8 @@ std::vector<app::CommandRow> skills_command_rows() {
   return {
       {"skills_found", app::Mode::task, {"team"}, skills_found},
       {"skills_import", app::Mode::task, {"team", "paths"}, skills_import},
-      {"skills_peek_url", app::Mode::task, {"url"}, skills_peek_url},
-      {"skills_import_url", app::Mode::task, {"team", "url"}, skills_import_url},
+      {"skills_peek_url", app::Mode::outside, {"url"}, skills_peek_url},
+      {"skills_import_url", app::Mode::outside, {"team", "url"}, skills_import_url},
       {"skills_export", app::Mode::task, {"team"}, skills_export},
   };
 }

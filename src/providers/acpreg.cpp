@@ -91,7 +91,9 @@ Result<void> check_archive_members(AppState& state, const fs::path& archive) {
                                               .args = std::move(args),
                                               .stdin_from = StdinFrom::null_device,
                                               .deadline_s = list_deadline_s});
-    if (!run || run->exit_code != 0) return fail(tr("แตกไฟล์ที่ดาวน์โหลดไม่ได้", "Could not unpack the download"));
+    // A listing cut short would leave the last members unchecked.
+    if (!run || run->exit_code != 0 || run->cut)
+      return fail(tr("แตกไฟล์ที่ดาวน์โหลดไม่ได้", "Could not unpack the download"));
     return std::move(run->stdout);
   };
   // Names escaped one to a line, so a name holding a line feed cannot pass for two.
@@ -318,7 +320,7 @@ void acp_remove(AppState& state, std::string_view id) {
 std::vector<app::CommandRow> acpreg_command_rows() {
   return {
       {"acp_registry",
-       app::Mode::task,
+       app::Mode::outside,
        {},
        [](AppState& state, const app::Args&) -> Result<Json> {
          Json registry = TRY(get_acp_registry(state));
@@ -326,7 +328,7 @@ std::vector<app::CommandRow> acpreg_command_rows() {
          return acp_registry_listing(registry, installed, path_of(state));
        }},
       {"acp_install",
-       app::Mode::task,
+       app::Mode::outside,
        {"id"},
        [](AppState& state, const app::Args& a) -> Result<Json> {
          std::string id = TRY(a.text("id"));

@@ -18,13 +18,16 @@ using app::Args;
 std::vector<app::CommandRow> command_rows() {
   std::vector<app::CommandRow> rows = {
       {"auth_status", app::Mode::task, {}, [](AppState& s, const Args&) -> Result<Json> { return provider_status(s); }},
-      {"list_models", app::Mode::task, {}, [](AppState& s, const Args&) -> Result<Json> { return model_catalogue(s); }},
+      {"list_models",
+       app::Mode::outside,
+       {},
+       [](AppState& s, const Args&) -> Result<Json> { return model_catalogue(s); }},
       {"quota_get",
        app::Mode::immediate,
        {},
        [](AppState& s, const Args&) -> Result<Json> { return quotas_json(load_quotas(s)); }},
       {"quota_refresh",
-       app::Mode::task,
+       app::Mode::outside,
        {},
        [](AppState& s, const Args&) -> Result<Json> {
          fetch_claude_usage(s);

@@ -167,9 +167,9 @@ bool change_page_ok(std::string_view data) {
 
 std::vector<app::CommandRow> change_link_command_rows() {
   return {
-      {"change_link_make", Mode::task, {"team", "screen", "data"}, change_link_make},
+      {"change_link_make", Mode::outside, {"team", "screen", "data"}, change_link_make},
       {"change_links", Mode::immediate, {"team"}, change_links},
-      {"change_link_stop", Mode::task, {"id"}, change_link_stop},
+      {"change_link_stop", Mode::outside, {"id"}, change_link_stop},
   };
 }
 

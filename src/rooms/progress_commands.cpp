@@ -142,11 +142,11 @@ Result<Json> progress_shown(AppState& state, const Args& args) {
 
 std::vector<app::CommandRow> progress_command_rows() {
   std::vector<app::CommandRow> rows{
-      {"progress_state", Mode::task, {"team"}, progress_state},
-      {"progress_share", Mode::task, {"team", "by", "members"}, progress_share},
-      {"progress_stop", Mode::task, {"team"}, progress_stop},
-      {"progress_stop_other", Mode::task, {"id"}, progress_stop_other},
-      {"progress_shown", Mode::task, {"team", "by", "members"}, progress_shown},
+      {"progress_state", Mode::outside, {"team"}, progress_state},
+      {"progress_share", Mode::outside, {"team", "by", "members"}, progress_share},
+      {"progress_stop", Mode::outside, {"team"}, progress_stop},
+      {"progress_stop_other", Mode::outside, {"id"}, progress_stop_other},
+      {"progress_shown", Mode::outside, {"team", "by", "members"}, progress_shown},
   };
   std::ranges::move(change_link_command_rows(), std::back_inserter(rows));
   return rows;

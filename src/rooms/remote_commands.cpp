@@ -148,9 +148,9 @@ Result<Json> remote_screen(AppState& state, const Args& args) {
 
 std::vector<app::CommandRow> remote_command_rows() {
   return {
-      {"remote_pair", Mode::task, {}, remote_pair},
-      {"remote_status", Mode::task, {}, remote_status},
-      {"remote_unpair", Mode::task, {}, remote_unpair},
+      {"remote_pair", Mode::outside, {}, remote_pair},
+      {"remote_status", Mode::outside, {}, remote_status},
+      {"remote_unpair", Mode::outside, {}, remote_unpair},
       {"remote_ui", Mode::immediate, {"words"}, remote_ui},
       {"remote_screen", Mode::immediate, {"question", "screen", "picture"}, remote_screen},
   };

@@ -304,12 +304,12 @@ std::vector<app::CommandRow> team_command_rows() {
   return {
       {"team_share", Mode::immediate, {"team"}, team_share},
       {"team_link", Mode::immediate, {"team", "id"}, team_link},
-      {"team_people", Mode::task, {"team"}, team_people},
-      {"team_share_start", Mode::task, {"team"}, nullptr, team_share_start_later},
-      {"team_invite", Mode::task, {"team", "name", "role"}, team_invite},
-      {"team_remove", Mode::task, {"team", "id"}, team_remove},
-      {"team_allow", Mode::task, {"team", "id"}, team_allow},
-      {"team_share_stop", Mode::task, {"team"}, nullptr, team_share_stop_later},
+      {"team_people", Mode::outside, {"team"}, team_people},
+      {"team_share_start", Mode::outside, {"team"}, nullptr, team_share_start_later},
+      {"team_invite", Mode::outside, {"team", "name", "role"}, team_invite},
+      {"team_remove", Mode::outside, {"team", "id"}, team_remove},
+      {"team_allow", Mode::outside, {"team", "id"}, team_allow},
+      {"team_share_stop", Mode::outside, {"team"}, nullptr, team_share_stop_later},
   };
 }
 

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 struct CliOutput {
   bool ok = false;
   std::string output;
+  bool cut = false;  // the program wrote more than its cap: `output` holds its first part
 };
 
 // The committer of the merges the desk makes on a member's behalf; never leaves the machine.

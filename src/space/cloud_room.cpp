@@ -91,8 +91,8 @@ Result<Json> cloud_send(AppState& state, const Args& args) {
 
 std::vector<app::CommandRow> cloud_room_command_rows() {
   return {
-      {"cloud_room", Mode::task, {"team"}, cloud_room},
-      {"cloud_send", Mode::task, {"team", "command"}, cloud_send},
+      {"cloud_room", Mode::outside, {"team"}, cloud_room},
+      {"cloud_send", Mode::outside, {"team", "command"}, cloud_send},
   };
 }
 

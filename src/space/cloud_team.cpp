@@ -330,7 +330,7 @@ Result<Json> cloud_claude_token(AppState& state, const Args&) {
 std::vector<app::CommandRow> cloud_command_rows() {
   std::vector<app::CommandRow> rows = {
       {"space_bring",
-       Mode::task,
+       Mode::outside,
        {"team", "parent"},
        [](AppState& state, const Args& args) -> Result<Json> {
          const std::string team = TRY(args.text("team"));
@@ -338,21 +338,21 @@ std::vector<app::CommandRow> cloud_command_rows() {
          return space_bring(state, team, parent);
        }},
       {"cloud_state",
-       Mode::task,
+       Mode::outside,
        {},
        [](AppState& state, const Args&) { return cloud_call(state, "GET", "/api/v1/cloud"); }},
-      {"cloud_setup", Mode::task, {"team", "claude", "openai"}, nullptr, cloud_setup_later},
-      {"cloud_start", Mode::task, {"team"}, nullptr, cloud_start_later},
+      {"cloud_setup", Mode::outside, {"team", "claude", "openai"}, nullptr, cloud_setup_later},
+      {"cloud_start", Mode::outside, {"team"}, nullptr, cloud_start_later},
       {"cloud_stop",
-       Mode::task,
+       Mode::outside,
        {"team"},
        [](AppState& state, const Args& args) -> Result<Json> {
          const std::string id = TRY(args.text("team"));
          return cloud_call(state, "POST", cloud_project_url(id, "/stop"), Json::object());
        }},
-      {"cloud_forget", Mode::task, {"team"}, cloud_forget},
+      {"cloud_forget", Mode::outside, {"team"}, cloud_forget},
       {"cloud_take_in",
-       Mode::task,
+       Mode::outside,
        {"team"},
        [](AppState& state, const Args& args) -> Result<Json> { return cloud_take_in(state, TRY(args.text("team"))); }},
       {"cloud_claude_token", Mode::immediate, {}, cloud_claude_token},

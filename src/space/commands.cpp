@@ -295,12 +295,12 @@ Result<bool> replace_project_log_file(AppState& state, std::string_view team, Wo
 std::vector<app::CommandRow> space_command_rows() {
   return {
       {"space_show_key", Mode::immediate, {}, space_show_key},
-      {"space_use_key", Mode::task, {"keyText"}, space_use_key},
-      {"space_state", Mode::task, {}, space_state},
-      {"space_start", Mode::task, {}, space_start},
-      {"space_backup_now", Mode::task, {}, nullptr, space_backup_now},
-      {"space_restore", Mode::task, {"team"}, space_restore},
-      {"space_delete_project", Mode::task, {"team"}, space_delete_project},
+      {"space_use_key", Mode::outside, {"keyText"}, space_use_key},
+      {"space_state", Mode::outside, {}, space_state},
+      {"space_start", Mode::outside, {}, space_start},
+      {"space_backup_now", Mode::outside, {}, nullptr, space_backup_now},
+      {"space_restore", Mode::outside, {"team"}, space_restore},
+      {"space_delete_project", Mode::outside, {"team"}, space_delete_project},
       {"space_set_code", Mode::immediate, {"team", "on"}, space_set_code},
       {"space_set_every", Mode::immediate, {"minutes"}, space_set_every},
   };

@@ -38,8 +38,10 @@ std::optional<std::string> git_output(const std::string& git_path, const fs::pat
                               .cwd = folder,
                               .env = {{"PATH", git_path}, {"GIT_TERMINAL_PROMPT", "0"}},
                               .stdin_from = StdinFrom::null_device,
-                              .deadline_s = deadline_s});
-  if (!r || r->exit_code != 0) return std::nullopt;
+                              .deadline_s = deadline_s,
+                              .max_output_bytes = 256ull * 1024 * 1024});
+  // Part of an index listing would read as a smaller project.
+  if (!r || r->exit_code != 0 || r->cut) return std::nullopt;
   return std::move(r->stdout);
 }
 

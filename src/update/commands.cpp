@@ -129,8 +129,11 @@ std::vector<app::CommandRow> command_rows(UpdateHooks hooks) {
   auto updates = std::make_shared<Updates>();
   updates->hooks = std::move(hooks);
   return {
-      {"update_check", Mode::task, {}, [updates](AppState& s, const Args&) { return update_check(s, *updates); }},
-      {"update_install", Mode::task, {}, [updates](AppState& s, const Args&) { return update_install(s, *updates); }},
+      {"update_check", Mode::outside, {}, [updates](AppState& s, const Args&) { return update_check(s, *updates); }},
+      {"update_install",
+       Mode::outside,
+       {},
+       [updates](AppState& s, const Args&) { return update_install(s, *updates); }},
   };
 }
 

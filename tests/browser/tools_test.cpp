@@ -200,6 +200,23 @@ TEST_F(Tools, ABrowserThatDiesEndsTheCallWaitingOnIt) {
   EXPECT_NE(browser_pid(), pid);
 }
 
+// A server that takes the connection and never answers costs an open its own wait, and the session
+// stays usable.
+TEST_F(Tools, AnOpenOfAServerThatNeverAnswersTakesItsOwnWait) {
+  auto quiet = test_support::listen_on_loopback(16);  // the system takes the connections; nobody answers
+  const std::string address = "http://127.0.0.1:" + std::to_string(quiet.port) + "/";
+  const auto start = std::chrono::steady_clock::now();
+  auto opened = browse({{"action", "open"}, {"url", address}, {"wait_ms", 1000}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the browser's own wait is 30 seconds";
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), address + " did not answer within 1000 milliseconds");
+  PageServer pages(std::map<std::string, std::string>{{"/", "<title>Here</title>"}});
+  const std::string again = text({{"action", "open"}, {"url", pages.url("/")}});
+  EXPECT_TRUE(again.starts_with("Page: Here — ")) << again;
+  ::close(quiet.fd);
+}
+
 // A password's value is never a control's name nor found by the word search; a box inside its label
 // is named by the label.
 TEST_F(Tools, APasswordsValueReachesNoAnswer) {

@@ -89,12 +89,54 @@ TEST(RunWithDeadline, EndsAHangingChildAndAllItsDescendantsAtTheDeadline) {
 TEST(RunWithDeadline, EndsAChildThatWritesMoreThanTheCap) {
   RunOptions options{.program = "sh", .args = {"-c", "cat /dev/zero & cat /dev/zero >&2"}, .deadline_s = 600};
   options.max_output_bytes = 1u << 20;
+  options.past_cap = PastCap::end;
   auto result = run_with_deadline(options);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, RunFailure::too_much_output);
   const size_t held = result.error().partial.stdout.size() + result.error().partial.stderr.size();
   EXPECT_GT(held, options.max_output_bytes);
   EXPECT_LT(held, 2 * options.max_output_bytes);
+}
+
+// Every run keeps at most its cap (a default one when the caller names none): the rest is read and
+// dropped, the program runs to its own end and the output says it was cut.
+TEST(RunWithDeadline, OutputPastTheCapIsDroppedAndSaysSo) {
+  struct Case {
+    const char* script;
+    uint64_t cap;  // 0: the default
+    size_t out, err;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"head -c 6000000 /dev/zero; echo done >&2; exit 4", 0, default_output_bytes, 0, true},
+      {"head -c 3000 /dev/zero; head -c 3000 /dev/zero >&2; exit 4", 4000, 3000, 1000, true},
+      {"head -c 4000 /dev/zero; exit 4", 4000, 4000, 0, false},
+  };
+  for (const auto& c : cases) {
+    RunOptions options{.program = "sh", .args = {"-c", c.script}, .deadline_s = 60};
+    if (c.cap) options.max_output_bytes = c.cap;
+    auto result = run_with_deadline(options);
+    ASSERT_TRUE(result) << c.script << ": " << result.error().message;
+    EXPECT_EQ(result->exit_code, 4u) << c.script;
+    EXPECT_EQ(result->stdout.size(), c.out) << c.script;
+    EXPECT_EQ(result->stderr.size(), c.err) << c.script;
+    EXPECT_EQ(result->cut, c.cut) << c.script;
+  }
+}
+
+TEST(RunWithDeadline, AStopEndsTheProgramAtOnce) {
+  std::stop_source stop;
+  std::jthread asker([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto result =
+      run_with_deadline({.program = "sh", .args = {"-c", "sleep 60"}, .deadline_s = 60, .stop = stop.get_token()});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, RunFailure::timed_out);
+  EXPECT_EQ(result.error().message, "stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(RunWithDeadline, ZeroDeadlineEndsAProgramStillRunning) {
@@ -119,9 +161,13 @@ TEST(RunWithDeadline, ReturnsSoonWhenABackgroundChildKeepsThePipeOpen) {
 }
 
 TEST(RunWithDeadline, MegabytesOnBothStreamsAndOnInput) {
-  auto result = run_sh(
-      "head -c 3000000 /dev/zero | tr '\\0' o; head -c 2000000 /dev/zero | tr '\\0' e >&2; "
-      "head -c 1000000 /dev/zero | tr '\\0' o");
+  // More than the default cap, so this run names its own.
+  auto result = run_with_deadline({.program = "/bin/sh",
+                                   .args = {"-c",
+                                            "head -c 3000000 /dev/zero | tr '\\0' o; head -c 2000000 /dev/zero | "
+                                            "tr '\\0' e >&2; head -c 1000000 /dev/zero | tr '\\0' o"},
+                                   .stdin_from = StdinFrom::null_device,
+                                   .max_output_bytes = 16u << 20});
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->exit_code, 0u);
   EXPECT_EQ(result->stdout, std::string(4000000, 'o'));

@@ -77,6 +77,38 @@ TEST(TaskPool, ThreadsAreWorkersStartedAtTheFirstJob) {
   EXPECT_EQ(after, 1);
 }
 
+// A thread for each call in flight up to the most, none once they are done; calls past the most wait
+// for one of them; a hung call left at the exit is named and left to end with the process.
+TEST(PeerPool, AThreadPerCallUpToTheMostAndNoneWhenIdle) {
+  Workers workers;
+  PeerPool pool(workers, 6);
+  EXPECT_EQ(pool.running(), 0u);
+  std::promise<void> go_on;
+  auto released = go_on.get_future().share();
+  std::latch six_in(6);
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 8; ++i)
+    pool.submit([&] {
+      if (done.load() == 0) six_in.count_down();
+      released.wait();
+      ++done;
+    });
+  six_in.wait();  // six at once: more than any task pool of four would run
+  EXPECT_EQ(pool.running(), 6u);
+  EXPECT_EQ(done, 0);
+  go_on.set_value();
+  while (done < 8) std::this_thread::yield();
+  while (pool.running() > 0 || workers.running() > 0) std::this_thread::yield();  // a thread ends with its last call
+
+  std::promise<void> never;
+  auto hung = never.get_future().share();
+  pool.submit([hung] { hung.wait_for(std::chrono::seconds(20)); });
+  while (pool.running() == 0) std::this_thread::yield();
+  const auto left = workers.stop_and_join(std::chrono::milliseconds(200));
+  EXPECT_EQ(left, std::vector<std::string>{"outside call"});
+  never.set_value();
+}
+
 TEST(BlockOn, GivesTheOperationsResultUnchanged) {
   EXPECT_EQ(block_on([] { return 42; }), 42);
   Result<std::string> failed = block_on([]() -> Result<std::string> { return fail("could not connect"); });

@@ -70,6 +70,12 @@ class PrTest : public GitTest {
     std::string name = call_name(args) + (kth ? "." + std::to_string(kth) : std::string()) + (fails ? ".fail" : ".out");
     std::ofstream(gh_dir / name, std::ios::binary | std::ios::trunc) << text;
   }
+  // The watcher's listing of a request's review comments, each cut to what the message uses.
+  static std::string comments_args(uint64_t number) {
+    return "api repos/{owner}/{repo}/pulls/" + std::to_string(number) +
+           "/comments?per_page=100 --paginate --jq [.[] | {id, path, line, original_line, author_association, user: "
+           "{login: .user.login}, body: ((.body // \"\") | .[0:1500])}]";
+  }
   std::string view_args(const std::string& branch = "molvane/Name-a") {
     return "pr view " + branch +
            " --json number,url,state,isDraft,mergeable,reviewDecision,statusCheckRollup,headRefOid";
@@ -87,10 +93,10 @@ class PrTest : public GitTest {
   }
   // The messages sent to the member (a woken member takes them into its turn at once); taking them
   // ends that turn, so the member is idle again.
-  std::vector<std::string> take_inbox(const std::string& member = "a") {
+  std::vector<std::string> take_inbox(const std::string& member = "a", const std::string& team = "t") {
     std::vector<std::string> out;
     auto runs = runner::state_of(*state).runs.lock();
-    auto& run = (*runs)[runner::member_key("t", member)];
+    auto& run = (*runs)[runner::member_key(team, member)];
     for (const auto& m : run.batch) out.push_back(m.text);
     for (const auto& m : run.queue) out.push_back(m.text);
     run.batch.clear();

@@ -159,7 +159,7 @@ TEST_F(PrTest, ThreeFixRoundsThenOneNoticeThenTheMerge) {
   std::vector<runner::OwnerNotice> notices;
   events->subscribe<runner::OwnerNotice>([&](app::AppState&, const runner::OwnerNotice& n) { notices.push_back(n); });
   track(Tracked{.number = 7, .url = url, .branch = "molvane/Name-a"});
-  answer("api repos/{owner}/{repo}/pulls/7/comments?per_page=100 --paginate", "[]");
+  answer(comments_args(7), "[]");
   std::string log = "start-" + std::string(7000, 'x') + "-end";
   for (int head = 1; head <= 5; ++head) {
     std::string h = "h" + std::to_string(head);
@@ -283,7 +283,7 @@ TEST(ReviewComments, AnOutsidersPathStaysOnItsOwnLine) {
 TEST_F(PrTest, ReviewCommentsOfEveryPageWithOutsidersLabelled) {
   track(Tracked{.number = 7, .url = url, .branch = "molvane/Name-a", .seen_comment = 6});
   answer(view_args(), pr_json("OPEN", "h1", "[]"));
-  answer("api repos/{owner}/{repo}/pulls/7/comments?per_page=100 --paginate",
+  answer(comments_args(7),
          R"([{"id":5,"path":"old.cpp","body":"seen","user":{"login":"ann"},"author_association":"OWNER"},)"
          R"({"id":9,"path":"src/a.cpp","line":3,"body":"  rename this  ","user":{"login":"ann"},)"
          R"("author_association":"MEMBER"}])"
@@ -300,6 +300,145 @@ TEST_F(PrTest, ReviewCommentsOfEveryPageWithOutsidersLabelled) {
   EXPECT_EQ(tracked_pr(*state, "t", "a")->seen_comment, 9u);
   pr_sweep_once(*state);
   EXPECT_TRUE(take_inbox().empty());
+}
+
+// A round goes only once its record is on the disk: a desk ended between the two never sends it twice.
+TEST_F(PrTest, ARoundThatCannotBeRecordedIsNotSent) {
+  track(Tracked{.number = 7, .url = url, .branch = "molvane/Name-a"});
+  answer(comments_args(7), R"([{"id":3,"path":"a.cpp","body":"look","user":{"login":"ann"}}])");
+  answer(view_args(), pr_json("OPEN", "h1", failing_build));
+  answer("run list --branch molvane/Name-a --limit 10 --json databaseId,conclusion,headSha",
+         R"([{"databaseId":101,"conclusion":"failure","headSha":"h1"}])");
+  answer("run view 101 --log-failed", "boom");
+  fs::create_directories(dir / "prs.json.tmp");  // no new prs.json can be written
+  pr_sweep_once(*state);
+  EXPECT_TRUE(take_inbox().empty());
+  auto kept = tracked_pr(*state, "t", "a");
+  EXPECT_EQ(kept->fixes, 0u);
+  EXPECT_EQ(kept->seen_comment, 0u);
+  auto r = call(*state, "pr_fix", {{"team", "t"}, {"agent", "a"}});
+  EXPECT_EQ(error_of(r), "The fix round could not be recorded, so it was not sent");
+  EXPECT_TRUE(take_inbox().empty());
+
+  fs::remove(dir / "prs.json.tmp");
+  pr_sweep_once(*state);
+  auto inbox = take_inbox();
+  ASSERT_EQ(inbox.size(), 2u);
+  EXPECT_TRUE(inbox[0].starts_with("The GitHub checks of pull request #7 failed")) << inbox[0];
+  EXPECT_TRUE(inbox[1].starts_with("New review comments on pull request #7")) << inbox[1];
+  auto on_disk = read_prs_text(read(dir / "prs.json"));
+  ASSERT_TRUE(on_disk && on_disk->size() == 1u);
+  EXPECT_EQ((*on_disk)[0].second.fixes, 1u);
+  EXPECT_EQ((*on_disk)[0].second.fixed_head, "h1");
+  EXPECT_EQ((*on_disk)[0].second.seen_comment, 3u);
+  pr_sweep_once(*state);
+  EXPECT_TRUE(take_inbox().empty());
+}
+
+// A gh that hangs on one project ends at that project's deadline and holds no other project's sweep.
+TEST_F(PrTest, AHangingGhHoldsOnlyItsOwnProject) {
+  add_team(*state, "u", {"c"});
+  const fs::path other = dir / "other";
+  fs::create_directories(other);
+  facts_of(*state).config.lock()->teams.back().cwd = other.string();
+  track(Tracked{.number = 7, .url = url, .branch = "molvane/Name-a"});
+  {
+    auto prs = lock_prs(*state);
+    prs->emplace_back("u/c", Tracked{.number = 8, .url = url, .branch = "molvane/Name-c"});
+    save_prs(*state, *prs);
+  }
+  stall_gh(dir, view_args());  // never let go
+  facts_of(*state).tool_path.lock()->text =
+      (dir / "bin").string() + ":" + fakes_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
+  answer(view_args("molvane/Name-c"),
+         R"({"number":8,"url":")" + url + R"(","state":"OPEN","headRefOid":"h1","statusCheckRollup":[]})");
+  answer(comments_args(8), R"([{"id":1,"path":"c.cpp","body":"here","user":{"login":"ann"}}])");
+  const auto start = std::chrono::steady_clock::now();
+  pr_sweep_once(*state, {.project_deadline_s = 2});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(fs::exists(dir / "started"));
+  EXPECT_LT(took, std::chrono::seconds(20));  // gh's own limit for a view is 60 seconds
+  auto inbox = take_inbox("c", "u");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_TRUE(inbox[0].starts_with("New review comments on pull request #8")) << inbox[0];
+  EXPECT_TRUE(take_inbox().empty());
+}
+
+// The exit's stop ends the running gh at once and the sweep looks at it before the next record.
+TEST_F(PrTest, AStopEndsTheSweepBetweenRecordsAndItsRunningCall) {
+  track(Tracked{.number = 7, .url = url, .branch = "molvane/Name-a"});
+  {
+    auto prs = lock_prs(*state);
+    prs->emplace_back("t/b", Tracked{.number = 9, .url = url, .branch = "molvane/Name-b"});
+    save_prs(*state, *prs);
+  }
+  stall_gh(dir, view_args());
+  facts_of(*state).tool_path.lock()->text =
+      (dir / "bin").string() + ":" + fakes_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
+  std::stop_source stop;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread sweeping([&] { pr_sweep_once(*state, {.stop = stop.get_token()}); });
+  wait_for_stall(dir);
+  stop.request_stop();
+  sweeping.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_FALSE(called(view_args("molvane/Name-b")));
+}
+
+// Thousands of review comments make one message of the first few and a count of the others.
+TEST_F(PrTest, ThousandsOfReviewCommentsBecomeOneBoundedMessage) {
+  track(Tracked{.number = 7, .url = url, .branch = "molvane/Name-a"});
+  answer(view_args(), pr_json("OPEN", "h1", "[]"));
+  std::string pages;
+  for (int page = 0; page < 50; ++page) {
+    pages += "[";
+    for (int i = 1; i <= 100; ++i) {
+      const int id = page * 100 + i;
+      pages += (i > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(id) + R"(,"path":"f)" +
+               std::to_string(id) + R"(.cpp","body":")" + std::string(400, 'w') +
+               R"(","user":{"login":"ann"},"author_association":"MEMBER"})";
+    }
+    pages += "]\n";
+  }
+  answer(comments_args(7), pages);
+  pr_sweep_once(*state);
+  auto inbox = take_inbox();
+  ASSERT_EQ(inbox.size(), 1u);
+  const std::string& text = inbox[0];
+  EXPECT_LE(text.size(), max_comments_text_bytes + 4096);
+  EXPECT_NE(text.find("\n\n30. f30.cpp (ann)"), std::string::npos);
+  EXPECT_EQ(text.find("31. f31.cpp"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\n\n(and 4970 more: read them on the pull request)")) << text.substr(text.size() - 200);
+  EXPECT_EQ(tracked_pr(*state, "t", "a")->seen_comment, 5000u);
+  pr_sweep_once(*state);
+  EXPECT_TRUE(take_inbox().empty());
+}
+
+TEST(ReviewComments, LongBodiesEndTheListBeforeItsCount) {
+  std::vector<Json> comments;
+  std::string body;
+  apply_lang("en");
+  for (int i = 0; i < 2000; ++i) body += "ก";  // three bytes each; 1,500 of them are kept
+  for (int i = 1; i <= 40; ++i)
+    comments.push_back(
+        Json{{"id", i}, {"path", "p"}, {"body", body}, {"user", {{"login", "x"}}}, {"author_association", "MEMBER"}});
+  const std::string text = review_comments_text(7, comments);
+  EXPECT_LE(text.size(), max_comments_text_bytes + 4096);
+  // Each lists about 4,500 bytes: the eleventh passes the bound, so the twelfth is not listed.
+  EXPECT_NE(text.find("\n\n11. p (x)"), std::string::npos);
+  EXPECT_EQ(text.find("\n\n12. p (x)"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\n\n(and 29 more: read them on the pull request)")) << text.substr(text.size() - 100);
+}
+
+TEST(ReadPages, ACutListKeepsItsWholePages) {
+  const std::string whole = "[{\"id\":1}]\n[{\"id\":2},{\"id\":3}]\n";
+  const std::string cut = whole + "[{\"id\":4},{\"i";
+  EXPECT_EQ(read_pages(whole)->size(), 3u);
+  EXPECT_FALSE(read_pages(cut));
+  auto kept = read_pages(cut, PagesCut::yes);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 3u);
+  EXPECT_FALSE(read_pages("[{\"i", PagesCut::yes));
 }
 
 TEST_F(PrTest, TheWatcherFirstSweepsTwoMinutesAfterTheStart) {

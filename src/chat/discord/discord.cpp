@@ -103,7 +103,7 @@ class Discord final : public Service {
   std::unique_ptr<Poller> poller() const override { return std::make_unique<DiscordPoller>(); }
 
   std::vector<app::CommandRow> find_rows(std::shared_ptr<State>) const override {
-    return {{"discord_find_chat", app::Mode::task, {"token", "channel"}, find_chat}};
+    return {{"discord_find_chat", app::Mode::outside, {"token", "channel"}, find_chat}};
   }
 };
 

@@ -181,9 +181,9 @@ class Line final : public Service {
 
   std::vector<app::CommandRow> find_rows(std::shared_ptr<State> chat) const override {
     return {
-        {"line_check", app::Mode::task, {"token"}, line_check},
+        {"line_check", app::Mode::outside, {"token"}, line_check},
         {"line_hook",
-         app::Mode::task,
+         app::Mode::outside,
          {"secret"},
          [chat](AppState& s, const app::Args& a) -> Result<Json> { return line_hook(s, a, *chat); }},
     };

@@ -98,7 +98,7 @@ class Slack final : public Service {
   std::unique_ptr<Poller> poller() const override { return std::make_unique<SlackPoller>(); }
 
   std::vector<app::CommandRow> find_rows(std::shared_ptr<State>) const override {
-    return {{"slack_find_chat", app::Mode::task, {"token", "channel"}, find_chat}};
+    return {{"slack_find_chat", app::Mode::outside, {"token", "channel"}, find_chat}};
   }
 };
 

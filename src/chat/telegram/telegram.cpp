@@ -134,7 +134,7 @@ class Telegram final : public Service {
   std::unique_ptr<Poller> poller() const override { return std::make_unique<TelegramPoller>(); }
 
   std::vector<app::CommandRow> find_rows(std::shared_ptr<State>) const override {
-    return {{"telegram_find_chat", app::Mode::task, {"token"}, find_chat}};
+    return {{"telegram_find_chat", app::Mode::outside, {"token"}, find_chat}};
   }
 };
 

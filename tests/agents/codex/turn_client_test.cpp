@@ -107,7 +107,9 @@ ProcessOutput run_molvane(const EnvList& env, const std::string& input,
                 {"-c", "ulimit -d " + std::to_string(*data_limit_kib) + " && exec \"$@\"", "sh", program});
     program = "/bin/sh";
   }
-  auto result = run_with_deadline({.program = program, .args = argv, .input = input, .deadline_s = 60});
+  // Some replies are megabytes long: more than a run keeps by default.
+  auto result = run_with_deadline(
+      {.program = program, .args = argv, .input = input, .deadline_s = 60, .max_output_bytes = size_t{64} << 20});
   if (!result) {
     ADD_FAILURE() << "molvane did not finish: " << result.error().message;
     return {};
