@@ -82,8 +82,12 @@ Result<DoneKeys::Mark> DoneKeys::mark(const fs::path& data_dir, std::string_view
   MutexLock hold(lock_);
   if (!loaded_) load(path);
   if (std::ranges::find(keys_, hash) != keys_.end()) return Mark::done_already;
-  // After a torn line the mark starts a line of its own.
-  TRY(append_mark(path, (torn_ ? "\n" : "") + hash + "\n"));
+  // After a torn line the mark starts a line of its own. A failed append may have left part of its
+  // line (a full disk, a size limit), and the next mark must not join it.
+  if (auto appended = append_mark(path, (torn_ ? "\n" : "") + hash + "\n"); !appended) {
+    torn_ = true;
+    return std::unexpected(appended.error());
+  }
   torn_ = false;
   keys_.push_back(hash);
   ++lines_;
