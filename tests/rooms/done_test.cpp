@@ -2,9 +2,11 @@
 // cannot be written.
 #include "rooms/done.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -70,6 +72,14 @@ TEST_F(Done, ATornLineIsNoMarkAndAFileThatCannotBeWrittenRunsNothing) {
   DoneKeys linked("d.keys", 10);
   EXPECT_EQ(marked(linked, "c"), "failed");
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  // A pipe at the name, with or without a reader, is refused at once rather than waited on.
+  fs::remove(dir / "d.keys");
+  ASSERT_EQ(::mkfifo((dir / "d.keys").c_str(), 0600), 0);
+  const int reader = ::open((dir / "d.keys").c_str(), O_RDONLY | O_NONBLOCK);
+  DoneKeys piped("d.keys", 10);
+  EXPECT_EQ(marked(piped, "c"), "failed");
+  ::close(reader);
+  EXPECT_EQ(marked(piped, "c"), "failed");
 }
 
 // A mark the disk took only part of (full, or past a size limit) is no mark, and the next one
