@@ -266,9 +266,13 @@ Result<Member> store_sign_in(app::AppState& state, const Json& answer) {
 }
 
 void sign_out_local(app::AppState& state) {
+  // The space's key and the phone's key go with the account, each dropped by its own area, while
+  // the record still names it: a desk killed on the way is still signed in at its next start, where
+  // the next sign-out, or another account's sign-in, drops them.
+  server::session_events(state).tell(state, server::SignedOut{});
   (void)facts_of(state).secrets.set("member-token", "");  // a token left behind is refused by the server anyway
   save_member(state, Member{});
-  // The space's key and the phone's key go with the account, each dropped by its own area.
+  // And what a job fetched meanwhile under the token before.
   server::session_events(state).tell(state, server::SignedOut{});
 }
 

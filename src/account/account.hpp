@@ -71,8 +71,9 @@ Json account_state_json(app::AppState& state, const Member& member);
 // new record; nothing changes when the answer has no token. Another account than the record's
 // first tells server::SignedOut, so no key or cache of the account before stays.
 Result<Member> store_sign_in(app::AppState& state, const Json& answer);
-// Forgets the account here: token and record, then tells server::SignedOut, on which the space
-// drops its key and files and the rooms the phone key and its cache. The device keys stay.
+// Forgets the account here: tells server::SignedOut (on which the space drops its key and files
+// and the rooms the phone key and its cache), clears token and record, and tells it again for what
+// a job kept meanwhile. The device keys stay.
 void sign_out_local(app::AppState& state);
 // Installs the account's answer to server::Session; the desk does so once at start-up.
 void install_session(app::AppState& state);

@@ -144,14 +144,53 @@ bool mysql_program(std::string_view word) {
          base == "mariadb-dump" || base == "mariadb-admin";
 }
 
+std::string without_quotes(std::string_view word) {
+  std::string out;
+  for (char c : word)
+    if (c != '\'' && c != '"') out.push_back(c);
+  return ascii_lower(out);
+}
+
+// Whether pieces[i] is the scheme of an HTTP authorization header ("Authorization: Bearer …", as a
+// curl option, a header line or JSON), so that the next word is its credential.
+bool auth_scheme(const std::vector<Piece>& pieces, size_t i) {
+  if (i == 0 || i + 1 >= pieces.size()) return false;
+  const std::string scheme = without_quotes(pieces[i].word);
+  return (scheme == "bearer" || scheme == "basic" || scheme == "token") &&
+         without_quotes(pieces[i - 1].word).ends_with("authorization:");
+}
+
 // The value of an assignment spread over words ("password = hunter2", "password: hunter2",
-// "--password hunter2"), one too short for the scanner's own rule, a URL's password and the client's
-// "mysql -phunter2": masked whatever its strength.
+// "--password hunter2"), one too short for the scanner's own rule, a URL's password, an
+// authorization header's credential and the clients' "mysql -phunter2" and "sshpass -p hunter2":
+// masked whatever its strength.
 void mask_assignments(std::vector<Piece>& pieces, const Masker& masker) {
   bool mysql = false;
+  bool sshpass = false;
   for (size_t i = 0; i < pieces.size(); ++i) {
     Piece& p = pieces[i];
     if (p.masked) continue;
+    if (auth_scheme(pieces, i) && !pieces[i + 1].masked && !pieces[i + 1].word.empty()) {
+      // What closes the header (quotes, brackets) stays.
+      std::string& value = pieces[i + 1].word;
+      const size_t end = value.find_last_not_of("'\",;)]}");
+      value = masker.value_mask(std::string_view(value).substr(0, end + 1)) + value.substr(end + 1);
+      pieces[i + 1].masked = true;
+      ++i;
+      continue;
+    }
+    if (p.word == "sshpass" || p.word.ends_with("/sshpass")) sshpass = true;
+    if (sshpass && p.word == "-p" && i + 1 < pieces.size() && !pieces[i + 1].masked) {
+      pieces[i + 1].word = masker.value_mask(pieces[i + 1].word);
+      pieces[i + 1].masked = true;
+      ++i;
+      continue;
+    }
+    if (sshpass && p.word.size() > 2 && p.word.starts_with("-p")) {
+      p.word = "-p" + masker.value_mask(std::string_view(p.word).substr(2));
+      p.masked = true;
+      continue;
+    }
     if (auto at = url_password(p.word)) {
       p.word = p.word.substr(0, at->first) + masker.value_mask(std::string_view(p.word).substr(at->first, at->second)) +
                p.word.substr(at->first + at->second);

@@ -396,10 +396,14 @@ Result<BrowserSession> launch_browser(const fs::path& data_dir, const fs::path& 
   // DevTools over the pipe of descriptors 3 and 4 alone: nothing listens on a port for other users.
   // Connections that no request of a page stands for (the browser's early connection to a frame's or
   // a navigation's host, which the interception never sees) find no host but this machine's names.
-  options.args.insert(options.args.end(),
-                      {"--remote-debugging-pipe", "--user-data-dir=" + launch.profile_dir.string(),
-                       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE *.localhost, "
-                       "EXCLUDE 127.0.0.1, EXCLUDE ::1"});
+  // A page's peer connection sends no datagram (its STUN and TURN go to addresses, past both) and
+  // answers no mDNS query for the names it would give this machine's addresses.
+  options.args.insert(
+      options.args.end(),
+      {"--remote-debugging-pipe", "--webrtc-ip-handling-policy=disable_non_proxied_udp",
+       "--disable-features=WebRtcHideLocalIpsWithMdns", "--user-data-dir=" + launch.profile_dir.string(),
+       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE *.localhost, "
+       "EXCLUDE 127.0.0.1, EXCLUDE ::1"});
   options.args.insert(options.args.end(), launch.args.begin(), launch.args.end());
   add_root_switch(options.args);
   options.args.push_back("about:blank");

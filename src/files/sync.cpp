@@ -4,6 +4,8 @@
 #include <set>
 #include <system_error>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "app/commands.hpp"
 #include "app/facts.hpp"
@@ -149,20 +151,31 @@ void take_history_over(app::AppState& state, const fs::path& folder, const std::
   log_failed_write(target->filename().string(), write_file_atomic(*target, out));
 }
 
-// The servers a sent member names that are not trusted yet keep the member for the owner's trust.
-void ask_links(std::vector<config::McpServer>& servers, const std::string& link, const config::Agent& member,
-               const Json& entry) {
-  if (const Json* list = array_of(entry, "mcp"))
-    for (const auto& m : *list) {
-      if (!m.is_string()) continue;
-      for (auto& s : servers) {
-        if (s.name != m.get<std::string>() || !s.untrusted) continue;
-        if (std::find(member.mcp.begin(), member.mcp.end(), s.id) == member.mcp.end() &&
-            std::find(s.asked_links.begin(), s.asked_links.end(), link) == s.asked_links.end())
-          s.asked_links.push_back(link);
-        break;
-      }
-    }
+// The first server of each name among `servers`, for lookups by name: a document may bring
+// thousands of servers and name them all in each of its members.
+template <typename Servers>
+std::unordered_map<std::string_view, size_t> first_by_name(const Servers& servers) {
+  std::unordered_map<std::string_view, size_t> out;
+  for (size_t i = 0; i < servers.size(); ++i) out.try_emplace(servers[i].name, i);
+  return out;
+}
+
+// The servers a sent member names that are not trusted yet keep the member for the owner's trust;
+// `untrusted` holds the first untrusted server of each name.
+void ask_links(std::vector<config::McpServer>& servers, const std::unordered_map<std::string_view, size_t>& untrusted,
+               const std::string& link, const config::Agent& member, const Json& entry) {
+  const Json* list = array_of(entry, "mcp");
+  if (!list) return;
+  std::unordered_set<size_t> seen;
+  for (const auto& m : *list) {
+    if (!m.is_string()) continue;
+    auto it = untrusted.find(m.get_ref<const std::string&>());
+    if (it == untrusted.end() || !seen.insert(it->second).second) continue;
+    config::McpServer& s = servers[it->second];
+    if (std::find(member.mcp.begin(), member.mcp.end(), s.id) == member.mcp.end() &&
+        std::find(s.asked_links.begin(), s.asked_links.end(), link) == s.asked_links.end())
+      s.asked_links.push_back(link);
+  }
 }
 
 }  // namespace
@@ -260,15 +273,14 @@ config::Agent member_from_document(const Json& entry, const std::vector<config::
   a.color = nonempty_text(entry, "color", "#7c8cff");
   a.allowed_tools = texts_of(entry, "allowed_tools");
   a.mcp.clear();
-  if (const Json* list = array_of(entry, "mcp"))
+  if (const Json* list = array_of(entry, "mcp")) {
+    const auto by_name = first_by_name(servers);
     for (const auto& m : *list) {
       if (!m.is_string()) continue;
-      for (const auto& s : servers)
-        if (s.name == m.get<std::string>()) {
-          a.mcp.push_back(s.id);
-          break;
-        }
+      if (auto it = by_name.find(m.get_ref<const std::string&>()); it != by_name.end())
+        a.mcp.push_back(servers[it->second].id);
     }
+  }
   return a;
 }
 
@@ -289,13 +301,12 @@ Result<FromDocument> project_from_document(config::Config& config, const Json& d
   const bool sent = source == Source::server;
   // Judged before the project's own servers join: what a server sent never links itself.
   const std::vector<config::McpServer> trusted = sent ? servers_in_use(config) : std::vector<config::McpServer>{};
+  std::unordered_set<std::string> known;
+  for (const auto& c : config.mcp_servers) known.insert(c.name);
   if (const Json* list = array_of(doc, "mcp_servers"))
     for (const auto& s : *list) {
       std::string name = json_str(s, "name");
-      if (name.empty()) continue;
-      bool known = false;
-      for (const auto& c : config.mcp_servers) known = known || c.name == name;
-      if (known) continue;
+      if (name.empty() || !known.insert(name).second) continue;
       config::McpServer server{.id = random_uuid(),
                                .name = name,
                                .command = json_str(s, "command"),
@@ -315,6 +326,10 @@ Result<FromDocument> project_from_document(config::Config& config, const Json& d
       config.mcp_servers.push_back(std::move(server));
     }
   team.agents.clear();
+  std::unordered_map<std::string_view, size_t> untrusted_by_name;
+  if (sent)
+    for (size_t i = 0; i < config.mcp_servers.size(); ++i)
+      if (config.mcp_servers[i].untrusted) untrusted_by_name.try_emplace(config.mcp_servers[i].name, i);
   if (const Json* list = array_of(doc, "agents"))
     for (const auto& e : *list) {
       config::Agent a = member_from_document(e, sent ? trusted : config.mcp_servers);
@@ -324,7 +339,7 @@ Result<FromDocument> project_from_document(config::Config& config, const Json& d
           a.id = new_short_id();
           break;
         }
-      if (sent) ask_links(config.mcp_servers, team.id + "/" + a.id, a, e);
+      if (sent) ask_links(config.mcp_servers, untrusted_by_name, team.id + "/" + a.id, a, e);
       team.agents.push_back(std::move(a));
     }
   team.boss_id.clear();

@@ -50,9 +50,16 @@ std::string file_tail(const fs::path& path, size_t limit) {
   return out;
 }
 
+// Appends to a regular file alone: a pipe left at the name would hold the lock (and its round)
+// until something read it.
 Result<void> append_mark(const fs::path& path, std::string_view line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno_text(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(errno_text(EINVAL));
+  }
   auto written = write_fd(fd, line);
   if (::close(fd) != 0 && written) written = fail(errno_text(errno));
   return written;
@@ -82,8 +89,12 @@ Result<DoneKeys::Mark> DoneKeys::mark(const fs::path& data_dir, std::string_view
   MutexLock hold(lock_);
   if (!loaded_) load(path);
   if (std::ranges::find(keys_, hash) != keys_.end()) return Mark::done_already;
-  // After a torn line the mark starts a line of its own.
-  TRY(append_mark(path, (torn_ ? "\n" : "") + hash + "\n"));
+  // After a torn line the mark starts a line of its own. A failed append may have left part of its
+  // line (a full disk, a size limit), and the next mark must not join it.
+  if (auto appended = append_mark(path, (torn_ ? "\n" : "") + hash + "\n"); !appended) {
+    torn_ = true;
+    return std::unexpected(appended.error());
+  }
   torn_ = false;
   keys_.push_back(hash);
   ++lines_;

@@ -37,7 +37,7 @@ class DoneKeys {
   bool loaded_ GUARDED_BY(lock_) = false;
   std::deque<std::string> keys_ GUARDED_BY(lock_);  // oldest first
   size_t lines_ GUARDED_BY(lock_) = 0;              // in the file
-  bool torn_ GUARDED_BY(lock_) = false;             // the file ends inside a line
+  bool torn_ GUARDED_BY(lock_) = false;             // the file may end inside a line
 };
 
 }  // namespace molvane::rooms

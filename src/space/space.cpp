@@ -345,18 +345,22 @@ SpaceResult<std::optional<Json>> read_space_item(AppState& state, const SpaceKey
 }
 
 Result<SpaceKey> ensure_space_key(AppState& state) {
+  // One account from the key's read to its store: the token is read first, so a key read after it
+  // is that account's or none (another's sign-in clears it), and a key answered once another has
+  // signed in is not kept for that one.
+  auto client = server::account_client(state);
+  const auto same_account = [&] { return client && server::signed_in_token(state) == client->token; };
   std::optional<SpaceKey> local;
   if (auto secret = facts_of(state).secrets.get("space-key")) local = parse_key_code(*secret);
   if (local) {
     if (key_offer_answered(state)) return *local;
-    auto client = server::account_client(state);
     if (!client) return *local;  // offered after the next sign-in
     HttpRequest req = client->request("POST", "/api/v1/space/key");
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = dump_compact(Json{{"key", key_base64url(*local)}});
     if (req.url.starts_with("http")) {
       req.stop = workers_of(state).stop_token();
-      if (auto answer = facts_of(state).http->send(req)) {
+      if (auto answer = facts_of(state).http->send(req); answer && same_account()) {
         if (answer->status >= 200 && answer->status <= 299)
           keep_kept_marker(state, "1");
         else if (answer->status == 409)
@@ -365,14 +369,15 @@ Result<SpaceKey> ensure_space_key(AppState& state) {
     }
     return *local;
   }
-  server::AccountClient client = TRY(server::account_client(state));
-  HttpResponse answer = TRY(server::account_client_send(state, space_request(client, "GET", "/api/v1/space/key")));
+  if (!client) return std::unexpected(client.error());
+  HttpResponse answer = TRY(server::account_client_send(state, space_request(*client, "GET", "/api/v1/space/key")));
   auto doc = parse_json(answer.body);
   if (!doc) return fail(tr("อ่านคำตอบของเซิร์ฟเวอร์ไม่ได้", "The server's answer could not be read"));
   std::optional<SpaceKey> key;
   if (doc->is_object())
     if (auto k = doc->find("key"); k != doc->end() && k->is_string()) key = key_from_base64url(k->get<std::string>());
   if (!key) return fail(tr("เซิร์ฟเวอร์ส่งกุญแจพื้นที่มาไม่ถูกต้อง", "The server sent a space key that is not valid"));
+  if (!same_account()) return fail(tr("ยังไม่ได้เข้าสู่ระบบ", "You are not signed in"));
   TRY(facts_of(state).secrets.set("space-key", format_key_code(*key)));
   keep_kept_marker(state, "1");
   return *key;

@@ -189,6 +189,14 @@ TEST(MaskSecrets, HiddenForPeopleOutside) {
       {"GITHUB_TOKEN=" + token + " gh pr list", "GITHUB_TOKEN=<secret> gh pr list"},
       {"my password = \"Zq9vL2mN8xR4\" here", "my password = <secret> here"},
       {"key: -----BEGIN RSA PRIVATE KEY-----\nMIIEabc\n-----END RSA PRIVATE KEY----- done", "key: <secret> done"},
+      {"curl -H 'Authorization: Bearer Zq9vL2mN8xR4abc' https://api",
+       "curl -H 'Authorization: Bearer <secret>' https://api"},
+      {"{\"Authorization\": \"Basic dXNlcjpodW50ZXIy\"}", "{\"Authorization\": \"Basic <secret>\"}"},
+      {"authorization: token hunter2", "authorization: token <secret>"},
+      {"sshpass -p hunter2 ssh db", "sshpass -p <secret> ssh db"},
+      {"sshpass -phunter2 scp a b:", "sshpass -p<secret> scp a b:"},
+      {"Bearer tokens are kept in the vault", "Bearer tokens are kept in the vault"},
+      {"ssh -p 2222 db", "ssh -p 2222 db"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(mask_secrets(in), want) << in;
   // Cut after the masking, so that a token across the cut does not show its start.

@@ -126,15 +126,19 @@ TEST_F(Tools, AMemberUsesTheFixturePageStepByStep) {
   EXPECT_FALSE(process_left(pid)) << "no chromium process is left";
 }
 
-// The TCP sockets that listen and belong to the process or one of its descendants, as "pid local".
+// The sockets that answer whoever asks (TCP listening, UDP on the network's mDNS port) and belong
+// to the process or one of its descendants, as "pid local".
 std::vector<std::string> listening_sockets(pid_t root) {
   std::map<std::string, std::string> listening;  // socket inode → its local address
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+  for (const auto& [table, udp] : {std::pair{"/proc/net/tcp", false},
+                                   {"/proc/net/tcp6", false},
+                                   {"/proc/net/udp", true},
+                                   {"/proc/net/udp6", true}}) {
     for (const auto& line : split(read_file(table).value_or(""), '\n')) {
       std::istringstream fields(line);
       std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (st == "0A") listening[inode] = local;
+      if (udp ? local.ends_with(":14E9") : st == "0A") listening[inode] = local;
     }
   }
   std::vector<pid_t> tree = live_descendants(root);
@@ -155,16 +159,22 @@ std::vector<std::string> listening_sockets(pid_t root) {
   return found;
 }
 
-// No browser of the desk listens on a port another user of the machine could reach; the session
-// still navigates, reads and clicks over its pipe.
+// No browser of the desk listens on a port another user of the machine could reach, not even for
+// a page's peer connection (whose local names would be answered on the network's mDNS port); the
+// session still navigates, reads and clicks over its pipe.
 TEST_F(Tools, NoBrowserListensOnAPortAndTheSessionStillWorks) {
   PageServer pages(std::map<std::string, std::string>{
-      {"/", "<title>Quiet</title><button onclick=\"document.body.append('Done it')\">Go</button>"}});
+      {"/",
+       "<title>Quiet</title><button onclick=\"document.body.append('Done it')\">Go</button><script>"
+       "const pc = new RTCPeerConnection(); pc.createDataChannel('d');"
+       "pc.createOffer().then((o) => pc.setLocalDescription(o));</script>"}});
   const std::string opened = text({{"action", "open"}, {"url", pages.url("/")}});
   EXPECT_TRUE(opened.starts_with("Page: Quiet — " + pages.url("/"))) << opened;
   const pid_t pid = browser_pid();
   ASSERT_GT(pid, 1);
   ASSERT_FALSE(live_descendants(pid).empty()) << "the browser's helpers are looked at too";
+  // The peer connection gathers its addresses meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(listening_sockets(pid), std::vector<std::string>{});
   EXPECT_NE(text({{"action", "snapshot"}}).find("[1] button \"Go\""), std::string::npos);
   const std::string clicked = text({{"action", "click"}, {"text", "Go"}});
@@ -268,6 +278,12 @@ class FarServer {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(udp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    udp_thread_ = std::thread([this] {
+      char buf[2048];
+      while (::recv(udp_, buf, sizeof buf, 0) >= 0 && !stopping_) ++datagrams_;
+    });
     thread_ = std::thread([this] {
       for (;;) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -283,30 +299,47 @@ class FarServer {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
+    // A datagram to itself wakes the reader.
+    stopping_ = true;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&addr), &len);
+    (void)::sendto(udp_, "", 0, 0, reinterpret_cast<sockaddr*>(&addr), len);
+    udp_thread_.join();
+    ::close(udp_);
   }
   std::string url(std::string_view path) const {
     return "http://127.0.0.2:" + std::to_string(port_) + std::string(path);
   }
   int connections() const { return connections_; }
+  int datagrams() const { return datagrams_; }
 
  private:
   int fd_ = -1;
+  int udp_ = -1;  // datagrams on the same port: a peer connection's STUN and TURN
   uint16_t port_ = 0;
   std::thread thread_;
+  std::thread udp_thread_;
+  std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> datagrams_{0};
 };
 
-// A local page's image, frame, fetch, worker's fetch, WebSocket, HTTP redirect and JS redirect to
-// another host reach nothing there, in the kept browser, the one-shot picture and Design Mode; each answer lists
-// what was kept back.
+// A local page's image, frame, fetch, worker's fetch, WebSocket, peer connection (STUN and TURN),
+// HTTP redirect and JS redirect to another host reach nothing there, in the kept browser, the
+// one-shot picture and Design Mode; each answer lists what was kept back.
 TEST_F(Tools, ALocalPageReachesNoOtherHost) {
   FarServer far;
+  const std::string far_host = far.url("").substr(7);
   PageServer pages(std::map<std::string, std::string>{
       {"/", "<title>Local</title><img src='" + far.url("/img.png") + "'><img src='/moved.png'><iframe src='" +
                 far.url("/frame") + "'></iframe><script>fetch('" + far.url("/fetch") +
                 "').catch(() => {}); new Worker('/worker.js'); new WebSocket('" +
                 far.url("/socket").replace(0, 4, "ws") +
-                "');"
+                "'); const pc = new RTCPeerConnection({iceServers: [{urls: 'stun:" + far_host +
+                "'}, {urls: 'turn:" + far_host +
+                "', username: 'u', credential: 'c'}]}); pc.createDataChannel('d');"
+                "pc.createOffer().then((o) => pc.setLocalDescription(o));"
                 "setTimeout(() => { location.href = '" +
                 far.url("/redirect") + "'; }, 1000);</script>"},
       {"/worker.js", "fetch('" + far.url("/from-worker") + "').catch(() => {});"},
@@ -330,11 +363,13 @@ TEST_F(Tools, ALocalPageReachesNoOtherHost) {
             std::string::npos)
       << told;
   EXPECT_EQ(far.connections(), 0) << told;
+  EXPECT_EQ(far.datagrams(), 0) << told;
 
   auto shot = serve_browser(*state, "p", "b", Json{{"url", pages.url("/")}, {"wait_ms", 2500}});
   ASSERT_TRUE(shot.has_value()) << shot.error();
   lists_all(shot->text);
   EXPECT_EQ(far.connections(), 0) << shot->text;
+  EXPECT_EQ(far.datagrams(), 0) << shot->text;
 
   auto view = open_design_page(*state, "p", pages.url("/"), std::nullopt);
   ASSERT_TRUE(view.has_value()) << view.error();
@@ -345,6 +380,7 @@ TEST_F(Tools, ALocalPageReachesNoOtherHost) {
   console += "\n" + join(later->console, "\n");
   lists_all(console);
   EXPECT_EQ(far.connections(), 0) << console;
+  EXPECT_EQ(far.datagrams(), 0) << console;
 }
 
 TEST_F(Tools, AFifthKeyEvictsTheOldestIdleSessionAndADeadStreamIsReplaced) {

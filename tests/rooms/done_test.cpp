@@ -2,7 +2,11 @@
 // cannot be written.
 #include "rooms/done.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -68,6 +72,37 @@ TEST_F(Done, ATornLineIsNoMarkAndAFileThatCannotBeWrittenRunsNothing) {
   DoneKeys linked("d.keys", 10);
   EXPECT_EQ(marked(linked, "c"), "failed");
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  // A pipe at the name, with or without a reader, is refused at once rather than waited on.
+  fs::remove(dir / "d.keys");
+  ASSERT_EQ(::mkfifo((dir / "d.keys").c_str(), 0600), 0);
+  const int reader = ::open((dir / "d.keys").c_str(), O_RDONLY | O_NONBLOCK);
+  DoneKeys piped("d.keys", 10);
+  EXPECT_EQ(marked(piped, "c"), "failed");
+  ::close(reader);
+  EXPECT_EQ(marked(piped, "c"), "failed");
+}
+
+// A mark the disk took only part of (full, or past a size limit) is no mark, and the next one
+// still starts a line of its own: otherwise that one would be lost at the next start.
+TEST_F(Done, AMarkWrittenInPartDoesNotSpoilTheNext) {
+  DoneKeys done("d.keys", 10);
+  EXPECT_EQ(marked(done, "a"), "fresh");
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit cut = old;
+  cut.rlim_cur = fs::file_size(dir / "d.keys") + 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+  const std::string part = marked(done, "b");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(part, "failed");
+  ASSERT_EQ(fs::file_size(dir / "d.keys"), cut.rlim_cur) << "a part of the mark reached the file";
+  EXPECT_EQ(marked(done, "c"), "fresh");
+  DoneKeys again("d.keys", 10);
+  EXPECT_EQ(marked(again, "a"), "done");
+  EXPECT_EQ(marked(again, "c"), "done");
+  EXPECT_EQ(marked(again, "b"), "fresh");
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 
+#include "account/account.hpp"
 #include "core/files.hpp"
 #include "rooms/remote.hpp"
 #include "rooms/rooms_fixture.hpp"
+#include "server/session.hpp"
 #include "space/space.hpp"
 
 using namespace molvane;
@@ -66,6 +68,23 @@ TEST_F(SignIns, AnotherAccountLeavesNoKeyOfTheOneBefore) {
 }
 
 // A record without a user id (an older sign-in) is told apart by its email, in any case.
+// A sign-out drops the keys and caches while the record still names the account: a desk killed on
+// the way is still signed in at its next start, so the next sign-out, or another account's
+// sign-in, drops them. (With the record gone first, the next account would take them over.)
+TEST_F(SignIns, ASignOutDropsTheKeysBeforeTheRecord) {
+  sign_in();
+  keep_for_the_account();
+  std::vector<std::string> records_at_drop;
+  server::session_events(*state).subscribe<server::SignedOut>([&](app::AppState& s, const server::SignedOut&) {
+    records_at_drop.push_back(account::load_member(facts_of(s).data_dir).email);
+  });
+  ASSERT_TRUE(run("account_logout"));
+  ASSERT_FALSE(records_at_drop.empty());
+  EXPECT_EQ(records_at_drop.front(), "owner@example.com");
+  EXPECT_TRUE(keeps_nothing());
+  EXPECT_EQ(account::load_member(dir).email, "");
+}
+
 TEST_F(SignIns, WithoutUserIdsTheEmailTellsTheAccount) {
   server.set_user(Json{{"email", "Owner@Example.com"}, {"name", "Owner"}});
   sign_in();

@@ -87,6 +87,26 @@ TEST_F(SpaceCommands, StartFetchesTheKeyAndPutsTheKeyCheck) {
   EXPECT_EQ(after.back().path, "/api/v1/space");
 }
 
+// A key asked for under one account and answered after another signed in here is not kept for the
+// other: that sign-out cleared the key, and the next account's items would be sealed with this one.
+TEST_F(SpaceCommands, AKeyAnsweredAfterAnotherAccountSignedInIsNotKept) {
+  sign_in();
+  server.script("GET", "/api/v1/space/key",
+                {.body = dump_compact(Json{{"key", space::key_base64url(server_key())}}), .held = true});
+  Result<Json> started = Json();
+  std::thread start([&] { started = run("space_start"); });
+  for (int i = 0; i < 2000 && server.requests("GET", "/api/v1/space/key").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server.requests("GET", "/api/v1/space/key").size(), 1u);
+  server.set_user(Json{{"id", "u2"}, {"email", "other@example.com"}, {"name", "Other"}, {"verified", false}});
+  ASSERT_TRUE(run("account_login", {{"email", "other@example.com"}, {"password", "pw"}}));
+  server.release();
+  start.join();
+  EXPECT_FALSE(started);
+  EXPECT_EQ(facts_of(*state).secrets.get("space-key").value_or(""), "");
+  EXPECT_EQ(file("space-key-kept"), "<missing>");
+}
+
 TEST_F(SpaceCommands, AFullSpaceIsToldOnceAndNotRetried) {
   sign_in();
   server.script("PUT", "/api/v1/space/key-check", AccountServer::error(507, "space_full", "The space is full"));
