@@ -7,6 +7,7 @@
 #include "account/state.hpp"
 #include "app/state.hpp"
 #include "core/files.hpp"
+#include "core/thread_safety.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "frame/i18n.hpp"
@@ -232,6 +233,7 @@ Result<Member> store_sign_in(app::AppState& state, const Json& answer) {
   const Json* user = member_of(answer, "user");
   const Json no_user = Json::object();
   const Json& u = user && user->is_object() ? *user : no_user;
+  MutexLock one_at_a_time(state_of(state).sign_ins);  // lock-scope: the secret store and two records, no network
   // Someone else signing in here: the keys and caches of the one before go first, as at a
   // sign-out, so nothing of the new account is sealed with them.
   if (another_account(load_member(facts_of(state).data_dir), u))

@@ -7,6 +7,7 @@
 
 #include "core/doc_saves.hpp"
 #include "core/guarded.hpp"
+#include "core/thread_safety.hpp"
 
 namespace molvane::app {
 struct AppState;
@@ -21,6 +22,9 @@ struct State {
   // at a time outside the lock. Other paths read the files themselves; a change's caller returns
   // once its copy is on disk.
   DocSaves records;
+  // Taken by each sign-in from its first look at the record to its last write, so two at once
+  // never leave the record naming one account and the token another's.
+  Mutex sign_ins;
 };
 
 State& state_of(app::AppState& state);

@@ -104,7 +104,7 @@ class Masker {
   MaskStyle style_;
 };
 
-// A word naming a secret ("password", "API_KEY:", "db_password=", "DB_PASS=", "--pass").
+// A word naming a secret ("password", "API_KEY:", "db_password=", "DB_PASS=", "--pass", "token=").
 bool names_secret(std::string_view word) {
   const std::string lower = ascii_lower(word);
   if (std::ranges::any_of(secret_names, [&](std::string_view n) { return lower.find(n) != std::string::npos; }))
@@ -112,7 +112,7 @@ bool names_secret(std::string_view word) {
   std::string_view name(lower);
   name = name.substr(0, std::min(name.find_first_of("=:"), name.size()));
   while (name.starts_with('-')) name.remove_prefix(1);
-  for (std::string_view end : {"pass", "pwd"})
+  for (std::string_view end : {"pass", "pwd", "token"})
     if (name == end || name.ends_with("_" + std::string(end)) || name.ends_with("-" + std::string(end))) return true;
   return false;
 }
@@ -160,13 +160,25 @@ bool auth_scheme(const std::vector<Piece>& pieces, size_t i) {
          without_quotes(pieces[i - 1].word).ends_with("authorization:");
 }
 
+// The flag that takes a password on the command line of the program the word names, if any:
+// "sshpass -p", "redis-cli -a", and "docker login -p" (the word before is given: docker's own -p
+// elsewhere publishes a port).
+std::string_view password_flag(std::string_view word, std::string_view before) {
+  const std::string_view base = word.substr(std::min(word.rfind('/') + 1, word.size()));
+  if (base == "sshpass") return "-p";
+  if (base == "redis-cli" || base == "valkey-cli") return "-a";
+  const std::string_view before_base = before.substr(std::min(before.rfind('/') + 1, before.size()));
+  if (word == "login" && (before_base == "docker" || before_base == "podman")) return "-p";
+  return {};
+}
+
 // The value of an assignment spread over words ("password = hunter2", "password: hunter2",
 // "--password hunter2"), one too short for the scanner's own rule, a URL's password, an
-// authorization header's credential and the clients' "mysql -phunter2" and "sshpass -p hunter2":
-// masked whatever its strength.
+// authorization header's credential and the clients' "mysql -phunter2", "sshpass -p hunter2",
+// "redis-cli -a hunter2" and "docker login -p hunter2": masked whatever its strength.
 void mask_assignments(std::vector<Piece>& pieces, const Masker& masker) {
   bool mysql = false;
-  bool sshpass = false;
+  std::string_view flag;  // the password flag of the program named before, if any
   for (size_t i = 0; i < pieces.size(); ++i) {
     Piece& p = pieces[i];
     if (p.masked) continue;
@@ -179,15 +191,16 @@ void mask_assignments(std::vector<Piece>& pieces, const Masker& masker) {
       ++i;
       continue;
     }
-    if (p.word == "sshpass" || p.word.ends_with("/sshpass")) sshpass = true;
-    if (sshpass && p.word == "-p" && i + 1 < pieces.size() && !pieces[i + 1].masked) {
+    if (auto named = password_flag(p.word, i > 0 ? std::string_view(pieces[i - 1].word) : ""); !named.empty())
+      flag = named;
+    if (!flag.empty() && p.word == flag && i + 1 < pieces.size() && !pieces[i + 1].masked) {
       pieces[i + 1].word = masker.value_mask(pieces[i + 1].word);
       pieces[i + 1].masked = true;
       ++i;
       continue;
     }
-    if (sshpass && p.word.size() > 2 && p.word.starts_with("-p")) {
-      p.word = "-p" + masker.value_mask(std::string_view(p.word).substr(2));
+    if (!flag.empty() && p.word.size() > 2 && p.word.starts_with(flag)) {
+      p.word = std::string(flag) + masker.value_mask(std::string_view(p.word).substr(2));
       p.masked = true;
       continue;
     }

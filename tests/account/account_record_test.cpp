@@ -5,6 +5,8 @@
 #include <sys/utsname.h>
 
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "account/account.hpp"
 #include "account/account_fixture.hpp"
@@ -155,3 +157,20 @@ TEST_F(AccountRecord, TheSystemIsDescribedFromUname) {
 }
 
 }  // namespace
+
+// Sign-ins of two other accounts at the same moment: whichever lands last, the record and the token
+// name the same account.
+TEST_F(AccountRecord, TwoSignInsAtOnceLeaveTheRecordAndTheTokenAgreeing) {
+  const auto answer = [](const std::string& who) {
+    return Json{{"token", "t-" + who}, {"user", {{"id", who}, {"email", who + "@example.com"}}}};
+  };
+  for (int round = 0; round < 40; ++round) {
+    ASSERT_TRUE(account::store_sign_in(*state, answer("a")));
+    std::vector<std::thread> both;
+    for (const char* who : {"b", "c"})
+      both.emplace_back([&, who] { (void)account::store_sign_in(*state, answer(who)); });
+    for (auto& t : both) t.join();
+    const std::string id = account::load_member(dir).user_id;
+    ASSERT_EQ(facts_of(*state).secrets.get("member-token"), "t-" + id) << "round " << round;
+  }
+}

@@ -197,6 +197,10 @@ TEST(MaskSecrets, HiddenForPeopleOutside) {
       {"sshpass -phunter2 scp a b:", "sshpass -p<secret> scp a b:"},
       {"Bearer tokens are kept in the vault", "Bearer tokens are kept in the vault"},
       {"ssh -p 2222 db", "ssh -p 2222 db"},
+      {"redis-cli -h cache -a hunter2 ping", "redis-cli -h cache -a <secret> ping"},
+      {"docker login -u me -p hunter2 registry", "docker login -u me -p <secret> registry"},
+      {"docker run -p 8080:80 web", "docker run -p 8080:80 web"},
+      {"token=hunter2 ./deploy", "token=<secret> ./deploy"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(mask_secrets(in), want) << in;
   // Cut after the masking, so that a token across the cut does not show its start.
