@@ -19,7 +19,9 @@ namespace molvane::db {
 struct RunEntry {
   uint64_t generation = 0;
   bool stopped = false;
-  std::shared_ptr<const RunStop> handle;  // none until connected
+  std::shared_ptr<const RunStop> handle;  // none until connected (and none for an engine without one)
+  std::stop_source end;                   // ends the run's connection
+  std::stop_source ended;                 // asked when the run is over
 };
 
 // The jobs' threads: each call gets one of its own, and the area joins them all (finished ones

@@ -126,12 +126,14 @@ Result<void> read_mysql(SqlSession& session, std::vector<SchemaTable>& tables) {
       });
 }
 
-// A KILL answers at once; a server that does not is not waited for.
+// A KILL answers at once; a server that does not is not waited for (the run's own connection is
+// ended after the stop's grace anyway, and the exit joins this connection's thread).
 class MysqlStop final : public RunStop {
  public:
   MysqlStop(MysqlOptions options, unsigned long thread_id)
       : options_(std::move(options)), thread_id_(static_cast<uint32_t>(thread_id)) {
-    options_.read_timeout_secs = 8;
+    options_.connect_timeout_secs = 2;
+    options_.read_timeout_secs = 2;
   }
   void stop() const override {
     if (auto second = mysql_open(options_)) {

@@ -38,6 +38,12 @@ class Sqlite : public DbDesk {
     set_dbs({c});
   }
   Result<Json> exec(std::string text) { return call("db_exec", {{"team", "p"}, {"conn", "c1"}, {"text", text}}); }
+  bool marked_stopped(const std::string& run) {
+    State& db = state_of(*state);
+    MutexLock g(db.runs_mutex);
+    auto it = db.runs.find(run);
+    return it != db.runs.end() && it->second.stopped;
+  }
 };
 
 TEST_F(Sqlite, TestCountsTablesAndViewsAndNamesLookupFailures) {
@@ -267,8 +273,11 @@ TEST_F(Sqlite, StopEndsARunAndOnlyItsOwnEntryIsForgotten) {
   uint64_t first = register_run(*state, "r2");
   uint64_t second = register_run(*state, "r2");
   forget_run(*state, "r2", first);
-  EXPECT_TRUE(stop_statement(*state, "r2"));
+  // The newer entry is still there: its stop waits for it to end, and answers true once it has.
+  auto stopping = std::async(std::launch::async, [&] { return stop_statement(*state, "r2"); });
+  for (int i = 0; i < 600 && !marked_stopped("r2"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   forget_run(*state, "r2", second);
+  EXPECT_TRUE(stopping.get());
   EXPECT_FALSE(stop_statement(*state, "r2"));
 }
 
