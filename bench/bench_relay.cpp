@@ -23,12 +23,15 @@
 #include "core/files.hpp"
 #include "runner/log.hpp"
 #include "runner/turn.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace molvane;
-using Steady = std::chrono::steady_clock;
+using testing::median;
+using testing::seconds_since;
+using testing::Steady;
 
 constexpr size_t line_count = 200000;
 
@@ -68,8 +71,6 @@ void write_out(int fd, MakeLine line) {
   }
   write_all_of(fd, buf);
 }
-
-double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
 
 double baseline(MakeLine bytes) {
   int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -176,10 +177,6 @@ int main() {
     log_bytes = fs::file_size(facts_of(state).logs_dir / "bench.jsonl");
     runner::clear_log(state, "bench");
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   double bd = median(base_d), be = median(base_e), rd = median(relay_d), re = median(relay_e);
   auto rate = [](size_t n, double s) { return static_cast<double>(n) / s; };
   std::printf("medians of %d rounds\n", rounds);

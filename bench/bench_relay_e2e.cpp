@@ -25,17 +25,18 @@
 #include "frame/process.hpp"
 #include "support/desk_run.hpp"
 #include "support/raw_http.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace molvane;
-using Steady = std::chrono::steady_clock;
+using testing::median;
+using testing::seconds_since;
+using testing::Steady;
 
 constexpr size_t line_count = 50000;
 constexpr int rounds = 7;
-
-double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
 
 // The stand-in's conversation: the assistant lines, then the turn's result.
 void write_script(const fs::path& path) {
@@ -187,11 +188,6 @@ double cpu_seconds(pid_t pid) {
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
     if (auto text = read_file(task.path() / "schedstat")) total += std::stod(*text) / 1e9;
   return total;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

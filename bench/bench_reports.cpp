@@ -22,21 +22,16 @@
 #include "core/files.hpp"
 #include "support/desk_run.hpp"
 #include "support/log_gen.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace molvane;
-using Steady = std::chrono::steady_clock;
-
-double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-double worst(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
+using testing::median;
+using testing::seconds_since;
+using testing::Steady;
+using testing::worst;
 
 // The peak resident size starts again from the present one; false where the kernel does not allow it.
 bool reset_peak(pid_t pid) {

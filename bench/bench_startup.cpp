@@ -27,14 +27,16 @@
 #include "runner/slim.hpp"
 #include "runner/state.hpp"
 #include "support/desk_run.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace molvane;
-using Steady = std::chrono::steady_clock;
-
-double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
+using testing::median;
+using testing::seconds_since;
+using testing::Steady;
+using testing::worst;
 
 // About `bytes` of records shaped like a busy project's: texts, tool calls, a usage record now and
 // then and prompts whose standing instructions repeat (so slimming has work); the last record is
@@ -190,11 +192,6 @@ int main() {
   std::vector<double> during;
   while (!slimmed && during.size() < 200) during.push_back(send());
   slimming.join();
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  auto worst = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
   std::printf("send_user alone:                            median %.6f s, worst %.6f s (%zu calls)\n", median(alone),
               worst(alone), alone.size());
   std::printf(

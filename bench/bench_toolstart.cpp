@@ -40,7 +40,7 @@ Run run_once(const std::vector<std::string>& argv) {
     std::exit(1);
   }
   int status = 0;
-  struct rusage usage {};
+  struct rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   Run r{std::chrono::duration<double>(Clock::now() - t).count(), usage.ru_maxrss};
   posix_spawn_file_actions_destroy(&actions);

@@ -62,6 +62,8 @@ std::string trim_unicode(std::string_view s);
 std::string single_line(std::string_view s, size_t max_chars);
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
 std::vector<std::string> split(std::string_view s, char sep);
+// The fields between separators, empty ones left out (as in git's -z lists).
+std::vector<std::string> split_nonempty(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // "{}" takes the next value, "{0}" the first one again; inserted values are never scanned.
 std::string fill_positional(std::string_view format, const std::vector<std::string>& values);

@@ -446,7 +446,7 @@ void log_untrusted_servers(app::AppState& state, const std::string& team, const 
 
 Result<void> trust_mcp_server(app::AppState& state, std::string_view id) {
   {
-    auto cfg = state.config.lock();
+    auto cfg = facts_of(state).config.lock();
     auto server = std::find_if(cfg->mcp_servers.begin(), cfg->mcp_servers.end(),
                                [&](const config::McpServer& s) { return s.id == id; });
     if (server == cfg->mcp_servers.end()) return fail(tr("ไม่พบเซิร์ฟเวอร์ MCP นี้", "This MCP server was not found"));

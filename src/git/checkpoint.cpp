@@ -74,19 +74,6 @@ bool is_point_id(std::string_view id) {
          });
 }
 
-// The paths of git's -z output.
-std::vector<std::string> nul_items(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\0', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) out.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 // The file's size when it is a regular file (a link is stored as its target's text, never followed).
 std::optional<uint64_t> file_bytes(const fs::path& p) {
   std::error_code ec;
@@ -110,7 +97,7 @@ Result<FolderScan> scan_folder(AppState& state, const PointRepo& repo) {
   // mode SP object SP stage TAB path; a repository of its own in the index is a link to its commit.
   std::string staged = TRY(checkpoint_git(state, repo, {"ls-files", "-z", "-s"}));
   std::vector<std::string> tracked;
-  for (const std::string& item : nul_items(staged)) {
+  for (const std::string& item : split_nonempty(staged, '\0')) {
     size_t tab = item.find('\t');
     if (tab == std::string::npos) continue;
     std::string path = item.substr(tab + 1);
@@ -125,7 +112,7 @@ Result<FolderScan> scan_folder(AppState& state, const PointRepo& repo) {
   }
   // git shows a folder with a repository of its own as that folder, "name/", and goes no deeper.
   std::string others = TRY(checkpoint_git(state, repo, {"ls-files", "-z", "-o", "--exclude-standard"}));
-  for (std::string& path : nul_items(others)) {
+  for (std::string& path : split_nonempty(others, '\0')) {
     if (path.ends_with('/')) {
       path.pop_back();
       scan.coverage.nested.push_back(std::move(path));

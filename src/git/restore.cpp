@@ -19,18 +19,6 @@ namespace {
 
 constexpr size_t diff_chars = 200'000;
 
-std::vector<std::string> nul_fields(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\0', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) out.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 // A point can hold a file where the folder now has one its own ignore rules keep out of every point
 // (a newer .env, a link): it goes into the safety point first, so the restore never writes over
 // anything without a way back. A folder holding such files where the point has a file would be
@@ -81,7 +69,7 @@ struct RawChange {
 // ":old-mode new-mode old new status" NUL path NUL, for each change (renames off).
 std::vector<RawChange> raw_entries(std::string_view text) {
   std::vector<RawChange> out;
-  auto fields = nul_fields(text);
+  auto fields = split_nonempty(text, '\0');
   for (size_t i = 0; i + 1 < fields.size();) {
     if (!fields[i].starts_with(':')) {
       ++i;

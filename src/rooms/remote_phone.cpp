@@ -127,7 +127,7 @@ Result<void> apply_phone_command(app::AppState& state, const Json& command) {
   const int64_t now = facts_of(state).clock->now_ms();
   if (std::max<int64_t>(0, now - at) > oldest_ms || at > now + ahead_ms) return fail("too old");
   // Kept before it runs: a relay handing it out again, even after a restart, gets it refused.
-  auto marked = state_of(state).phone_done.mark(state.data_dir, id);
+  auto marked = state_of(state).phone_done.mark(facts_of(state).data_dir, id);
   if (!marked) return fail("not recorded");
   if (*marked == DoneKeys::Mark::done_already) return fail("done already");
   const std::string kind = text_of(command, "kind");

@@ -347,7 +347,7 @@ Result<void> apply_room_command(app::AppState& state, const config::Team& projec
   const Json& id = field(value, "id");
   if (!id.is_string() || id.get<std::string>().empty() || id.get<std::string>().size() > 64) return fail("no id");
   // Kept before it runs: the room handing it out again, even after a restart, gets it refused.
-  auto marked = state_of(state).room_done.mark(state.data_dir, person.id + ":" + id.get<std::string>());
+  auto marked = state_of(state).room_done.mark(facts_of(state).data_dir, person.id + ":" + id.get<std::string>());
   if (!marked) return fail("not recorded");
   if (*marked == DoneKeys::Mark::done_already) return fail("done already");
   const std::string who = who_text(person);

@@ -30,7 +30,7 @@ class AccountCopy : public TestCopy {
   // A restart on the same folder, joined as at the start.
   void restart_account_copy(std::shared_ptr<Clock> clock = nullptr) {
     reload_copy(clock);
-    state->run_mode.api_url = server.url() + "//";
+    facts_of(*state).run_mode.api_url = server.url() + "//";
     join_areas(*state);
   }
   // What a state of this copy joins: the account's rows and session, and an area's own above it.

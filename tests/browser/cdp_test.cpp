@@ -1,5 +1,6 @@
 #include "browser/cdp.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -147,18 +148,16 @@ TEST(CdpCall, EventsBeforeTheAnswerAreHandled) {
   ASSERT_TRUE(peer.wait_for_messages(8));
   auto sent = peer.messages();
   EXPECT_EQ(sent[1], R"({"id":2,"method":"Fetch.continueRequest","params":{"requestId":"r1"},"sessionId":"S1"})");
-  EXPECT_EQ(sent[2],
-            R"({"id":3,"method":"Fetch.failRequest","params":{"requestId":"r2","errorReason":"BlockedByClient"},)"
-            R"("sessionId":"S1"})");
-  EXPECT_EQ(sent[3],
-            R"({"id":4,"method":"Fetch.failRequest","params":{"requestId":"r3","errorReason":"BlockedByClient"},)"
-            R"("sessionId":"S1"})");
-  EXPECT_EQ(sent[4],
-            R"({"id":5,"method":"Fetch.failRequest","params":{"requestId":"r4","errorReason":"BlockedByClient"},)"
-            R"("sessionId":"FRAME"})");
-  EXPECT_EQ(sent[5],
-            R"({"id":6,"method":"Fetch.failRequest","params":{"requestId":"r5","errorReason":"BlockedByClient"},)"
-            R"("sessionId":"S1"})");
+  const auto blocked = [](int id, std::string_view request, std::string_view session) {
+    return fmt::format(
+        R"({{"id":{},"method":"Fetch.failRequest","params":{{"requestId":"{}","errorReason":"BlockedByClient"}},)"
+        R"("sessionId":"{}"}})",
+        id, request, session);
+  };
+  EXPECT_EQ(sent[2], blocked(3, "r2", "S1"));
+  EXPECT_EQ(sent[3], blocked(4, "r3", "S1"));
+  EXPECT_EQ(sent[4], blocked(5, "r4", "FRAME"));
+  EXPECT_EQ(sent[5], blocked(6, "r5", "S1"));
   EXPECT_EQ(sent[6], R"({"id":7,"method":"Fetch.continueRequest","params":{"requestId":"r6"},"sessionId":"S1"})");
   EXPECT_EQ(sent[7], R"({"id":8,"method":"Page.handleJavaScriptDialog","params":{"accept":true},"sessionId":"S1"})");
   EXPECT_FALSE(cdp.dead);

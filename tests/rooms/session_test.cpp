@@ -23,24 +23,24 @@ class SignIns : public test_support::RoomsCopy {
     ASSERT_TRUE(fs::exists(dir / "space-key-kept"));
     space::save_space_state(*state, "p1", Json{{"at", 1}});
     ASSERT_TRUE(fs::exists(dir / "space.json"));
-    ASSERT_TRUE(state->secrets.set("remote-key", space::key_base64url(rooms::RemoteKey{1, 2, 3})));
+    ASSERT_TRUE(facts_of(*state).secrets.set("remote-key", space::key_base64url(rooms::RemoteKey{1, 2, 3})));
     rooms::set_remote_key(*state, rooms::RemoteKey{1, 2, 3});
   }
   bool keeps_the_accounts() {
-    return state->secrets.get("space-key").has_value() && fs::exists(dir / "space-key-kept") &&
-           fs::exists(dir / "space.json") && state->secrets.get("remote-key").has_value() &&
+    return facts_of(*state).secrets.get("space-key").has_value() && fs::exists(dir / "space-key-kept") &&
+           fs::exists(dir / "space.json") && facts_of(*state).secrets.get("remote-key").has_value() &&
            rooms::remote_key(*state).has_value();
   }
   bool keeps_nothing() {
-    return !state->secrets.get("space-key") && !fs::exists(dir / "space-key-kept") && !fs::exists(dir / "space.json") &&
-           !state->secrets.get("remote-key") && !rooms::remote_key(*state);
+    return !facts_of(*state).secrets.get("space-key") && !fs::exists(dir / "space-key-kept") &&
+           !fs::exists(dir / "space.json") && !facts_of(*state).secrets.get("remote-key") && !rooms::remote_key(*state);
   }
 };
 
 TEST_F(SignIns, AnotherAccountLeavesNoKeyOfTheOneBefore) {
   sign_in();
   keep_for_the_account();
-  const std::string first_key = *state->secrets.get("space-key");
+  const std::string first_key = *facts_of(*state).secrets.get("space-key");
 
   // The same account again, and under a changed email (its id is the same): all kept.
   ASSERT_TRUE(login("owner@example.com"));
@@ -48,7 +48,7 @@ TEST_F(SignIns, AnotherAccountLeavesNoKeyOfTheOneBefore) {
   server.set_user(Json{{"id", "u1"}, {"email", "renamed@example.com"}, {"name", "Owner"}, {"verified", true}});
   ASSERT_TRUE(login("renamed@example.com"));
   EXPECT_TRUE(keeps_the_accounts());
-  EXPECT_EQ(state->secrets.get("space-key"), first_key);
+  EXPECT_EQ(facts_of(*state).secrets.get("space-key"), first_key);
 
   // Someone else: nothing of the account before stays, and the new account's items are sealed with
   // its own key.
@@ -62,7 +62,7 @@ TEST_F(SignIns, AnotherAccountLeavesNoKeyOfTheOneBefore) {
   auto key = space::ensure_space_key(*state);
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(std::string(key->begin(), key->end()), other);
-  EXPECT_NE(*state->secrets.get("space-key"), first_key);
+  EXPECT_NE(*facts_of(*state).secrets.get("space-key"), first_key);
 }
 
 // A record without a user id (an older sign-in) is told apart by its email, in any case.

@@ -76,15 +76,8 @@ class TeamRoom : public test_support::TestCopy {
   }
   // The desk stopped and started again on the same folder.
   void restart() {
-    (void)workers_of(*state).stop_and_join(std::chrono::seconds(30));
-    app::persist_config(*state);
-    state.reset();
-    RunMode mode;
-    mode.data_dir = dir.string();
-    auto loaded = app::load_app_state(
-        dir, {.emitter = recorder.emitter(), .clock = clock, .launcher = nullptr, .http = nullptr, .run_mode = mode});
-    ASSERT_TRUE(loaded);
-    state = *loaded;
+    reload_copy(clock);
+    ASSERT_TRUE(state);
     start();
   }
   Result<Json> run(std::string_view name, Json args) { return app::testing::call(*state, name, std::move(args)); }
@@ -549,14 +542,14 @@ TEST_F(TeamRoom, ACommandSentAgainAfterARestartDoesNotRunAgain) {
   const Json task = {{"t", "task"}, {"id", "x1"}, {"at", clock->now_ms()}, {"title", "Fix"}};
   ann_sends(task);
   ASSERT_TRUE(rooms::poll_room(*state, project()));
-  ASSERT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+  ASSERT_EQ(board::load_board(facts_of(*state).data_dir, "p1").tasks.size(), 1u);
   restart();
   ann_sends(task);
   ASSERT_TRUE(rooms::poll_room(*state, project()));
-  EXPECT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 1u);
+  EXPECT_EQ(board::load_board(facts_of(*state).data_dir, "p1").tasks.size(), 1u);
   ann_sends({{"t", "task"}, {"id", "x2"}, {"at", clock->now_ms()}, {"title", "Next"}});
   ASSERT_TRUE(rooms::poll_room(*state, project()));
-  EXPECT_EQ(board::load_board(state->data_dir, "p1").tasks.size(), 2u);
+  EXPECT_EQ(board::load_board(facts_of(*state).data_dir, "p1").tasks.size(), 2u);
 }
 
 TEST_F(TeamRoom, DeliveriesGoOutAHundredAtATimeAndOnlyWhenThereIsSomethingNew) {

@@ -106,7 +106,7 @@ class Bring : public test_support::SpaceCopy {
 TEST_F(Bring, TheServersOfACopyRunNothingBeforeTheOwnerTrustsThem) {
   const fs::path a_folder = add_git_project("abc", "app");
   {
-    auto cfg = state->config.lock();
+    auto cfg = facts_of(*state).config.lock();
     cfg->mcp_servers.push_back(
         {.id = "s1", .name = "files", .command = "files-server", .args = {"--all"}, .env = {}, .url = ""});
     config::Agent ann = config::default_agent();
@@ -115,7 +115,7 @@ TEST_F(Bring, TheServersOfACopyRunNothingBeforeTheOwnerTrustsThem) {
     ann.mcp = {"s1"};
     config::find_team(cfg->teams, "abc")->agents.push_back(ann);
   }
-  const config::Team team = *config::find_team(state->config.copy().teams, "abc");
+  const config::Team team = *config::find_team(facts_of(*state).config.copy().teams, "abc");
   ASSERT_TRUE(write_json_file(a_folder / ".molvane" / "project.json", space::project_copy(*state, team)["project"]));
   ASSERT_TRUE(run("space_backup_now"));
 

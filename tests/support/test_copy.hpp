@@ -20,18 +20,17 @@ class TestCopy : public ::testing::Test {
   void load_copy(std::string_view prefix, std::shared_ptr<Clock> clock = nullptr) {
     apply_lang("en");
     dir = app::testing::make_temp_dir(prefix);
-    RunMode mode;
-    mode.data_dir = dir.string();
-    auto loaded = app::load_app_state(
-        dir, {.emitter = recorder.emitter(), .clock = clock, .launcher = nullptr, .http = nullptr, .run_mode = mode});
-    ASSERT_TRUE(loaded);
-    state = *loaded;
+    open_state(std::move(clock));
   }
   // The desk stopped and started again on the same folder, with what it kept there.
   void reload_copy(std::shared_ptr<Clock> clock = nullptr) {
-    (void)state->workers.stop_and_join(std::chrono::seconds(30));
+    (void)workers_of(*state).stop_and_join(std::chrono::seconds(30));
     app::persist_config(*state);
     state.reset();
+    open_state(std::move(clock));
+  }
+  // The state loaded from `dir` with the recorder and the clock.
+  void open_state(std::shared_ptr<Clock> clock) {
     RunMode mode;
     mode.data_dir = dir.string();
     auto loaded = app::load_app_state(
