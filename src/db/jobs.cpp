@@ -68,11 +68,6 @@ std::string prepared_statement(std::string_view text) {
   return s;
 }
 
-Clock& clock_of(app::AppState& state) {
-  const auto& clock = facts_of(state).clock;
-  return clock ? *clock : SystemClock::instance();
-}
-
 // The engine's own stop, on a thread of the area so that its network waits never hold up the end of
 // the connection (inline when the system gives no thread).
 void send_engine_stop(app::AppState& state, std::shared_ptr<const RunStop> stopper) {
@@ -162,7 +157,7 @@ bool stop_statement(app::AppState& state, const std::string& run) {
   // Outside the registry's lock. A cancel or a KILL may end the statement alone and leave the
   // session clean; a frozen server never acts on it, so after the grace the connection is ended
   // from here and the run's reading thread comes back.
-  Clock& clock = clock_of(state);
+  Clock& clock = *facts_of(state).clock;
   int64_t started = clock.monotonic_ms();
   if (stopper) {
     send_engine_stop(state, stopper);
@@ -226,7 +221,10 @@ Result<Json> run_statement(app::AppState& state, std::string_view team, std::str
                            std::stop_token stop) {
   DbTarget target = TRY(find_db_conn(state, team, conn));
   const Engine* engine = TRY(engine_of(target));
-  return engine->statement(state, target, ask, std::move(stop));
+  Result<Json> answer = engine->statement(state, target, ask, std::move(stop));
+  // Whatever may have written (even a failed or stopped statement) changes what a page counts.
+  if (!engine->reads_only(ask.text)) forget_counts(state, team, target.conn.id);
+  return answer;
 }
 
 Result<std::string> test_connection(app::AppState& state, std::string_view team, std::string_view conn,

@@ -221,9 +221,10 @@ class Mysql final : public SqlEngine {
 
   std::string quote_ident(std::string_view name) const override { return "`" + doubled(name, '`') + "`"; }
 
+  // A MariaDB sequence is listed among the tables, yet it has no rows to page and no key to find.
   std::string_view objects_sql() const override {
     return "SELECT table_name, LOWER(table_type) FROM information_schema.tables WHERE table_schema = DATABASE() "
-           "ORDER BY table_name";
+           "AND table_type <> 'SEQUENCE' ORDER BY table_name";
   }
 
   Result<Json> columns(SqlSession& session, std::string_view table) const override {

@@ -529,6 +529,18 @@ TEST_F(Servers, AMariadbStructurePastTwoThousandCatalogueRowsIsReadWhole) {
   EXPECT_EQ((*answer)["more"], false);
 }
 
+TEST_F(Servers, AMariadbSequenceIsNoTable) {
+  ASSERT_NO_FATAL_FAILURE(make_mysql_database());
+  ASSERT_TRUE(exec("my", "CREATE TABLE t(id INT PRIMARY KEY)"));
+  ASSERT_TRUE(exec("my", "CREATE SEQUENCE s"));
+  EXPECT_EQ(call("db_objects", {{"team", "p"}, {"conn", "my"}}), Json::parse(R"([{"name":"t","kind":"table"}])"));
+  EXPECT_EQ(call("db_test", {{"team", "p"}, {"conn", "my"}}), Json("Connected · 1 tables"));
+  auto answer = call("db_schema", {{"team", "p"}, {"conn", "my"}});
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ((*answer)["tables"].size(), 1u);
+  EXPECT_EQ((*answer)["checks"], Json::array());
+}
+
 TEST_F(Servers, APostgresStructureNamesSchemasAndKeysAcrossThem) {
   ASSERT_TRUE(exec("pg",
                    "CREATE SCHEMA sales; CREATE TABLE customers(id int PRIMARY KEY, name text DEFAULT 'x');"
