@@ -348,7 +348,8 @@ TEST_F(WorkerTest, AProgramThatCannotStartIsNotAFailedContinuation) {
 // error, nothing dropped) and is tried again after a backoff; a later start answers it.
 TEST_F(WorkerTest, ATurnThatCannotStartForAShortageKeepsItsMessageQueued) {
   const std::string claude = fakes + "/claude-fake";
-  auto refusing = std::make_shared<FakeLauncher>(FakeLauncher::Unmatched::run_for_real);
+  auto refusing =
+      std::make_shared<molvane::testing::FakeLauncher>(molvane::testing::FakeLauncher::Unmatched::run_for_real);
   refusing->refuse_spawn(claude, std::strerror(EMFILE));
   facts_of(*state).launcher = refusing;
   send("a", "build it");
@@ -373,7 +374,8 @@ TEST_F(WorkerTest, ATurnThatCannotStartForAShortageKeepsItsMessageQueued) {
   ASSERT_TRUE(run_one(ThreadKind::delayed_kick));
   run_workers();
   EXPECT_EQ(of_kind("a", "info").back()["data"]["retry_in"], 10000);
-  facts_of(*state).launcher = std::make_shared<FakeLauncher>(FakeLauncher::Unmatched::run_for_real);
+  facts_of(*state).launcher =
+      std::make_shared<molvane::testing::FakeLauncher>(molvane::testing::FakeLauncher::Unmatched::run_for_real);
   ASSERT_TRUE(run_one(ThreadKind::delayed_kick));
   run_workers();
   EXPECT_TRUE(of_kind("a", "error").empty());
