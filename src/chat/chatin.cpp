@@ -51,7 +51,8 @@ void keep_owed_replies(State& chat) {
       for (const auto& r : chat.bridge.items) all.push_back(owed_entry(r));
       if (chat.bridge.sending) all.push_back(owed_entry(*chat.bridge.sending));
     }
-    log_failed_write("chat-replies.json", write_file_atomic(chat.owed_file, dump_compact(all)));
+    // A failed write leaves the set in memory; the next change writes it whole again.
+    chat.owed_writes.note("chat-replies.json", write_file_atomic(chat.owed_file, dump_compact(all)));
   });
 }
 
@@ -489,9 +490,8 @@ std::vector<app::CommandRow> chat_in_command_rows() {
            if (!channel.service || !channel.service->two_way(trim_unicode(token)))
              return fail(tr("ใช้สองทางได้กับ Telegram, LINE หรือ Slack ที่ตั้งด้วย bot token (ไม่ใช่ webhook)",
                             "Two-way works with Telegram, LINE, or Slack set up with a bot token (not a webhook)"));
-           if (channel.service->needs_user() && channel.user.empty())
-             return fail(tr("ยังไม่รู้จักผู้ใช้ของคุณ: กด \"หาช่องของฉัน\" ก่อน",
-                            "Your user isn't known yet: press \"Find my channel\" first"));
+           // Refused until its poller can read the chat: "on" with nothing listening answers nobody.
+           if (auto why = channel.service->not_listening(s, channel)) return fail(*why);
          }
          facts_of(s).config.lock()->settings.notify_in = on;
          app::persist_config(s);

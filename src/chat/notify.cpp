@@ -1,10 +1,13 @@
 #include "chat/notify.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 #include "app/commands.hpp"
 #include "app/facts.hpp"
 #include "chat/outside.hpp"
+#include "chat/service.hpp"
 #include "coord/ask.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -83,6 +86,76 @@ void play_chime() {
   (void)start_detached({.program = "paplay", .args = {"/usr/share/sounds/freedesktop/stereo/dialog-information.oga"}});
 }
 
+std::vector<SettingsProgram> notice_settings_programs() {
+  return {
+      {{"GNOME", "Unity", "ubuntu"}, "gnome-control-center", {"notifications"}},
+      {{"Budgie"}, "budgie-control-center", {"notifications"}},
+      {{"KDE"}, "systemsettings", {"kcm_notifications"}},
+      {{"KDE"}, "systemsettings5", {"kcm_notifications"}},
+      {{"XFCE"}, "xfce4-notifyd-config", {}},
+      {{"X-Cinnamon", "Cinnamon"}, "cinnamon-settings", {"notifications"}},
+      {{"MATE"}, "mate-notification-properties", {}},
+      {{"LXQt"}, "lxqt-config-notificationd", {}},
+  };
+}
+
+Result<void> open_notice_settings(const std::vector<SettingsProgram>& table, std::string_view desktop) {
+  const std::vector<std::string> names = split(desktop, ':');
+  auto ours = [&](const SettingsProgram& p) {
+    return std::ranges::any_of(p.desktops,
+                               [&](const std::string& d) { return std::ranges::find(names, d) != names.end(); });
+  };
+  // The desktop's own program first; any other one found is better than none.
+  std::vector<const SettingsProgram*> order;
+  for (const auto& p : table)
+    if (ours(p)) order.push_back(&p);
+  for (const auto& p : table)
+    if (!ours(p)) order.push_back(&p);
+  for (const SettingsProgram* p : order)
+    if (start_detached({.program = p->program, .args = p->args})) return ok();
+  return fail(tr("ไม่พบโปรแกรมตั้งค่าของเดสก์ท็อปนี้: เปิดการตั้งค่าของระบบ แล้วหาหัวข้อ \"การแจ้งเตือน\"",
+                 "No settings program of this desktop was found: open the system's settings and look for "
+                 "\"Notifications\""));
+}
+
+Result<std::string> send_test_notice(AppState& state, State& chat) {
+  const std::string title = "Molvane";
+  const std::string body = tr("การแจ้งเตือนใช้งานได้", "Notifications are working");
+  std::vector<std::string> went, missed;
+  // A desk that draws nothing shows no notice, whatever its shell records.
+  if (facts_of(state).run_mode.headless)
+    missed.push_back(tr("เดสก์นี้ทำงานโดยไม่มีหน้าจอ", "this desk runs without a screen"));
+  else if (!chat.shell || !chat.shell->has_notice_service())
+    missed.push_back(tr("เดสก์ท็อปไม่มีบริการแจ้งเตือน", "the desktop has no notification service"));
+  else if (chat.shell->notify(title, body))
+    went.push_back(tr("บริการแจ้งเตือนของเดสก์ท็อป", "the desktop's notification service"));
+  else
+    missed.push_back(tr("บริการแจ้งเตือนของเดสก์ท็อปไม่รับการแจ้งเตือน", "the desktop's notification service did not take it"));
+
+  const ChannelCopy channel = channel_copy(state);
+  if (!channel.service) {
+    missed.push_back(tr("ยังไม่ได้ตั้งช่องทางแชต", "no chat channel is set up"));
+  } else {
+    const std::string name(channel.service->name());
+    auto secret = facts_of(state).secrets.get(notify_secret_name);
+    std::optional<ServiceRequest> request;
+    if (secret && check_channel(*channel.service, *secret, channel.chat))
+      request = build_notice_request(service_bases(state), channel.kind, *secret, channel.chat, title, body);
+    auto posted = request ? post_to_service(state, *request) : Result<void>(fail(tr("ยังไม่ได้ตั้งค่า", "Not set up yet")));
+    if (posted)
+      went.push_back(name);
+    else
+      missed.push_back(name + ": " + posted.error());
+  }
+  if (went.empty())
+    return fail(replace_all(tr("การแจ้งเตือนทดลองไม่ได้ไปที่ใดเลย: {why}", "The test notice went nowhere: {why}"), "{why}",
+                            join(missed, "; ")));
+  std::string text =
+      replace_all(tr("การแจ้งเตือนทดลองไปที่ {where}", "The test notice went to {where}"), "{where}", join(went, ", "));
+  if (!missed.empty()) text += " (" + join(missed, "; ") + ")";
+  return text;
+}
+
 std::vector<app::CommandRow> notice_command_rows(std::shared_ptr<State> chat) {
   return {
       {"chime_test",
@@ -92,14 +165,11 @@ std::vector<app::CommandRow> notice_command_rows(std::shared_ptr<State> chat) {
          play_chime();
          return Json(nullptr);
        }},
+      // A task: the chat service may take its time to answer.
       {"notify_test",
-       app::Mode::immediate,
+       app::Mode::task,
        {},
-       [chat](AppState&, const app::Args&) -> Result<Json> {
-         if (!chat->shell) return fail(tr("แสดงการแจ้งเตือนไม่ได้", "Notifications are not available"));
-         TRY(chat->shell->notify("Molvane", tr("การแจ้งเตือนใช้งานได้", "Notifications are working")));
-         return Json(nullptr);
-       }},
+       [chat](AppState& s, const app::Args&) -> Result<Json> { return Json(TRY(send_test_notice(s, *chat))); }},
       {"notify_state",
        app::Mode::immediate,
        {},
@@ -108,7 +178,8 @@ std::vector<app::CommandRow> notice_command_rows(std::shared_ptr<State> chat) {
        app::Mode::immediate,
        {},
        [](AppState&, const app::Args&) -> Result<Json> {
-         TRY(start_detached({.program = "gnome-control-center", .args = {"notifications"}}));
+         const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+         TRY(open_notice_settings(notice_settings_programs(), desktop ? desktop : ""));
          return Json(nullptr);
        }},
   };

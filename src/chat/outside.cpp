@@ -39,11 +39,12 @@ std::string base_or_override(const AppState& state, const std::optional<std::str
   return v;
 }
 
-// The two-second gate; a notice offering choices while two-way chat is on always passes.
-bool pass_gate(AppState& state, State& chat, bool offers_choices) {
+// The two-second gate; a notice carrying the owner's choices (an approval, a question) always passes:
+// the member waits on it, whether or not the chat can answer it.
+bool pass_gate(AppState& state, State& chat, bool carries_choices) {
   const int64_t now = facts_of(state).clock->monotonic_ms();
   auto last = chat.last_notice_at.lock();
-  if (!offers_choices && last->has_value() && (now - **last) / 1000 <= 1) return false;
+  if (!carries_choices && last->has_value() && (now - **last) / 1000 <= 1) return false;
   *last = now;
   return true;
 }
@@ -181,11 +182,11 @@ void send_outside_notice(AppState& state, State& chat, const std::string& title,
   auto secret = facts_of(state).secrets.get(notify_secret_name);
   if (!secret || !check_channel(service, *secret, channel.chat)) return;
 
-  const bool offers_choices = reply.kind != runner::NoticeReply::Kind::none && channel.on;
-  const bool capable = offers_choices && service.two_way(trim_unicode(*secret));
+  const bool carries_choices = reply.kind != runner::NoticeReply::Kind::none;
+  const bool capable = carries_choices && channel.on && service.two_way(trim_unicode(*secret));
   const bool native = capable && service.has_buttons();
   const bool reply_line = capable && !native;
-  if (!pass_gate(state, chat, offers_choices)) return;
+  if (!pass_gate(state, chat, carries_choices)) return;
 
   std::string body = body_in;
   if (reply_line) {
@@ -232,7 +233,9 @@ Result<void> save_notice_channel(AppState& state, const ChannelChoice& choice) {
 Json notify_out_state(AppState& state) {
   const ChannelCopy c = channel_copy(state);
   const bool saved = !trim_unicode(facts_of(state).secrets.get(notify_secret_name).value_or("")).empty();
-  return Json{{"kind", c.kind}, {"chat", c.chat}, {"away", c.away}, {"saved", saved}, {"two_way", c.on}};
+  // On with nothing listening (set before it was refused) shows as off: no answer would be read.
+  const bool listening = c.on && c.service && !c.service->not_listening(state, c);
+  return Json{{"kind", c.kind}, {"chat", c.chat}, {"away", c.away}, {"saved", saved}, {"two_way", listening}};
 }
 
 Result<void> notify_out_test(AppState& state) {

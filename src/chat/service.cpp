@@ -26,6 +26,12 @@ std::array<const Service*, 4> services() {
 
 }  // namespace
 
+std::optional<std::string> Service::not_listening(AppState&, const ChannelCopy& channel) const {
+  if (needs_user() && channel.user.empty())
+    return tr("ยังไม่รู้จักผู้ใช้ของคุณ: กด \"หาช่องของฉัน\" ก่อน", "Your user isn't known yet: press \"Find my channel\" first");
+  return std::nullopt;
+}
+
 const Service* service_for(std::string_view kind) {
   for (const Service* s : services())
     if (s->kind() == kind) return s;

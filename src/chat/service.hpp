@@ -25,17 +25,24 @@ struct AppState;
 
 namespace molvane::chat {
 
+struct ChannelCopy;
+
 class Service {
  public:
   virtual ~Service() = default;
   // The settings' word for it ("telegram", …), the choosing table's key.
   virtual std::string_view kind() const = 0;
+  // Its own name, as the owner's texts show it ("Telegram", …).
+  virtual std::string_view name() const = 0;
   // check: whether the secret and the chat (both trimmed) fit the service; else the fixed text that says why.
   virtual Result<void> check(std::string_view secret, std::string_view chat) const = 0;
   // Whether the secret lets the desk read the owner's answers (a bot rather than a webhook).
   virtual bool two_way(std::string_view secret) const = 0;
   // Whether two-way chat waits until the owner's user has been found.
   virtual bool needs_user() const { return false; }
+  // Why two-way chat could not listen yet on this channel (its poller would read nothing), in the
+  // owner's words; none when it can. The default asks for the user where the service needs one.
+  virtual std::optional<std::string> not_listening(app::AppState& state, const ChannelCopy& channel) const;
   // A notice's request: the secret and chat trimmed, the title and body cut.
   virtual ServiceRequest notice(const ServiceBases& bases, const std::string& secret, const std::string& chat,
                                 const std::string& title, const std::string& body) const = 0;

@@ -15,6 +15,7 @@
 
 #include "chat/asks.hpp"
 #include "chat/events.hpp"
+#include "core/failed_write.hpp"
 #include "core/guarded.hpp"
 #include "core/save_flight.hpp"
 #include "core/thread_safety.hpp"
@@ -55,7 +56,11 @@ struct State {
   // the member's turn is run again after one, and its end must still find them. Set once, before the
   // bridge worker starts; empty: kept in memory only.
   std::filesystem::path owed_file;
-  SaveFlight owed_saves;  // one writer of owed_file at a time, the newest set last
+  SaveFlight owed_saves;   // one writer of owed_file at a time, the newest set last
+  WriteRetry owed_writes;  // a failing run of them is told once; the next change writes the set again
+  // Telegram's offset, when telegram-offset.json lacks the one the poller holds: its next round
+  // writes it again.
+  WriteRetry offset_writes;
   // LINE's webhook event ids acted on, with the Unix ms they were met (or stamped, when later); kept
   // for the freshness window.
   Guarded<std::map<std::string, int64_t>> line_events_seen;

@@ -18,6 +18,12 @@ namespace molvane {
 
 class DocSaves {
  public:
+  // What a failed write does with its copy: `drop` leaves the file as readers go by, so the next
+  // change starts from it again; `keep` holds the copy, so the next change is made on it and writes
+  // it with its own.
+  enum class OnFailure { drop, keep };
+  explicit DocSaves(OnFailure on_failure = OnFailure::drop) : on_failure_(on_failure) {}
+
   // Gets the newest copy not written yet (none: read the file) and gives the text the file is to
   // hold, or none to leave it as it is. Runs under the lock: it may read the file, never write.
   using Edit = std::function<Result<std::optional<std::string>>(const std::optional<std::string>& unwritten)>;
@@ -49,10 +55,16 @@ class DocSaves {
       }
       Result<void> written = write(path, text);
       MutexLock g(mutex_);
-      // Written, or failed: either way the file is what readers go by again.
-      if (doc->version == version) doc->unwritten.reset();
+      // Written, or failed and dropped: either way the file is what readers go by again.
+      if (doc->version == version && (written || on_failure_ == OnFailure::drop)) doc->unwritten.reset();
       return written;
     });
+  }
+
+  // Drops the copy not written yet (the file is being removed): the next change starts from the file.
+  void forget(const std::filesystem::path& path) EXCLUDES(mutex_) {
+    MutexLock g(mutex_);
+    if (auto it = docs_.find(path.string()); it != docs_.end()) it->second->unwritten.reset();
   }
 
  private:
@@ -61,6 +73,7 @@ class DocSaves {
     uint64_t version = 0;                  // guarded by the table's mutex
     SaveFlight flight;
   };
+  const OnFailure on_failure_;
   Mutex mutex_;
   // Entries are never removed, so a Doc outlives every round that uses it.
   std::map<std::string, std::unique_ptr<Doc>> docs_ GUARDED_BY(mutex_);

@@ -442,15 +442,21 @@ Result<void> save_told(const std::filesystem::path& data_dir, const ToldTable& t
   return write_file_atomic(data_dir / "doctor-told.json", dump_compact(doc));
 }
 
+void doctor_step(AppState& state, ToldTable& told, WriteRetry& writes) {
+  const bool told_now = doctor_round(state, told);
+  // The table stays in memory when its write fails; the next round writes it again.
+  if (told_now || writes.owed()) writes.note("doctor-told.json", save_told(facts_of(state).data_dir, told));
+}
+
 void run_doctor(AppState& state, std::stop_token stop) {
   ToldTable told = load_told(facts_of(state).data_dir);
   const auto [first, pause] =
       doctor_pace(facts_of(state).run_mode.doctor_every ? facts_of(state).run_mode.doctor_every->c_str() : nullptr);
   if (!facts_of(state).clock->wait_ms(static_cast<int64_t>(std::min<uint64_t>(first, INT64_MAX / 1000)) * 1000, stop))
     return;
+  WriteRetry writes;
   for (;;) {
-    if (!facts_of(state).closing.load())
-      if (doctor_round(state, told)) log_failed_write("doctor-told.json", save_told(facts_of(state).data_dir, told));
+    if (!facts_of(state).closing.load()) doctor_step(state, told, writes);
     if (!facts_of(state).clock->wait_ms(static_cast<int64_t>(std::min<uint64_t>(pause, INT64_MAX / 1000)) * 1000, stop))
       return;
   }

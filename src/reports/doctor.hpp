@@ -15,6 +15,7 @@
 
 #include "app/state_fwd.hpp"
 #include "config/config.hpp"
+#include "core/failed_write.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "reports/scan.hpp"
@@ -59,7 +60,10 @@ std::vector<Json> gather_problem_rows(const ProjectSnapshot& project, const std:
 
 // One round over every project; true when anything was told.
 bool doctor_round(app::AppState& state, ToldTable& told);
-// The doctor's thread: the told table loaded, a first wait, then a round and a pause for ever.
+// One round, then doctor-told.json written when the round told something or an earlier write of
+// the table failed (a failing run of writes is told once).
+void doctor_step(app::AppState& state, ToldTable& told, WriteRetry& writes);
+// The doctor's thread: the told table loaded, a first wait, then a step and a pause for ever.
 void run_doctor(app::AppState& state, std::stop_token stop);
 
 // MOLVANE_DOCTOR_EVERY as (first wait, pause) in seconds; 300 and 600 unless it is a plain count.

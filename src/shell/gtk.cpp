@@ -82,6 +82,41 @@ bool is_local_http(std::string_view uri) {
   return false;
 }
 
+// Whether the session bus has, or can start, the notification service libnotify talks to. The bus
+// daemon answers both questions itself, so this never waits on the service.
+bool notice_service_present() {
+  constexpr const char* name = "org.freedesktop.Notifications";
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_clear_error(&error);
+  if (!bus) return false;
+  auto ask = [&](const char* method, GVariant* params, const GVariantType* type) {
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    method, params, type, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    g_clear_error(&error);
+    return reply;
+  };
+  bool present = false;
+  if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"))) {
+    gboolean has = FALSE;
+    g_variant_get(owned, "(b)", &has);
+    present = has;
+    g_variant_unref(owned);
+  }
+  if (!present)
+    if (GVariant* names = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
+      GVariantIter* iter = nullptr;
+      const gchar* each = nullptr;
+      g_variant_get(names, "(as)", &iter);
+      while (!present && g_variant_iter_next(iter, "&s", &each)) present = g_strcmp0(each, name) == 0;
+      g_variant_iter_free(iter);
+      g_variant_unref(names);
+    }
+  g_object_unref(bus);
+  return present;
+}
+
 // Whether the text parses as one JavaScript expression, so its value can be awaited.
 bool is_expression(JSCContext* checker, const std::string& script) {
   std::string wrapped = "(\n" + script + "\n)";
@@ -446,6 +481,8 @@ class GtkShell final : public Shell {
     }
     return ok();
   }
+
+  bool has_notice_service() override { return notice_service_present(); }
 
   void set_shortcut_handler(ShortcutHandler handler) override {
     MutexLock g(handler_mutex_);

@@ -7,6 +7,7 @@
 //   POST /ui/eval_result     header X-Molvane-Token, body {"id","ok","value"}
 // The first connected page without a view is the window "main": scripts to evaluate reach it as
 // the event "__eval" with {"id","script"}.
+#include <atomic>
 #include <vector>
 
 #include "shell/shell.hpp"
@@ -24,6 +25,8 @@ class HeadlessShell : public Shell {
   std::vector<std::string> shortcuts();
   std::vector<std::string> opened_links();
   std::vector<MessageBox> message_boxes();
+  // Nothing is drawn, so no notice is seen: a test may say otherwise.
+  void set_notice_service(bool present) { notice_service_ = present; }
 
   struct Impl;
 
@@ -57,6 +60,7 @@ class HeadlessShell : public Shell {
   std::vector<Monitor> monitors() override { return {}; }
   void message_box(MessageBox box, std::function<void()> closed) override;
   Result<void> notify(std::string title, std::string body) override;
+  bool has_notice_service() override { return notice_service_; }
   Result<void> request_attention(std::string_view label) override;
   void set_shortcut_handler(ShortcutHandler handler) override;
   Result<void> register_shortcut(std::string accelerator) override;
@@ -70,6 +74,7 @@ class HeadlessShell : public Shell {
 
  private:
   std::shared_ptr<Impl> impl_;
+  std::atomic<bool> notice_service_{false};
 };
 
 }  // namespace molvane::shell

@@ -193,6 +193,9 @@ class Shell {
   // text goes to standard error.
   virtual void message_box(MessageBox box, std::function<void()> closed) = 0;
   virtual Result<void> notify(std::string title, std::string body) = 0;
+  // Whether the desktop has a service that shows notify()'s notices: org.freedesktop.Notifications
+  // on the session bus, running or startable. Asks the bus daemon, never the service itself.
+  virtual bool has_notice_service() = 0;
   // Asks the desktop to draw the owner to the window (its urgency hint); the headless back end records it.
   virtual Result<void> request_attention(std::string_view label) = 0;
   // Accelerators in GTK's syntax ("<Alt><Shift>space"). Every press and release of any of them goes

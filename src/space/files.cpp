@@ -41,7 +41,8 @@ void save_space_state(app::AppState& state, std::string_view team, const Json& f
         return dump_compact(doc);
       },
       [](const fs::path& path, const std::string& text) { return write_file_atomic(path, text); });
-  log_failed_write("save space.json", saved);
+  // A copy that could not be written is kept for the next change; a failing run is told once.
+  state_of(state).space_file_writes.note("save space.json", saved);
 }
 
 std::vector<std::string> load_space_code_settings(const fs::path& data_dir) {

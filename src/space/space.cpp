@@ -90,6 +90,30 @@ SpaceResult<HttpResponse> space_send(AppState& state, HttpRequest req) {
 
 fs::path kept_marker(const AppState& state) { return facts_of(state).data_dir / "space-key-kept"; }
 
+// Writes the marker's answer still held in memory; it stays there until a write succeeds.
+void write_kept_marker(AppState& state) {
+  State& s = state_of(state);
+  const std::optional<std::string> text = *s.kept_marker_unwritten.lock();
+  if (!text) return;
+  if (!s.kept_marker_writes.note("save space-key-kept", write_file_atomic(kept_marker(state), *text))) return;
+  auto unwritten = s.kept_marker_unwritten.lock();
+  if (*unwritten == text) unwritten->reset();
+}
+
+void keep_kept_marker(AppState& state, std::string text) {
+  *state_of(state).kept_marker_unwritten.lock() = std::move(text);
+  write_kept_marker(state);
+}
+
+// Whether the server has its answer on the key already: on disk, or held while its write fails.
+bool key_offer_answered(AppState& state) {
+  if (state_of(state).kept_marker_unwritten.lock()->has_value()) {
+    write_kept_marker(state);
+    return true;
+  }
+  return fs::exists(kept_marker(state));
+}
+
 std::string item_path(std::string_view name) { return "/api/v1/space/" + std::string(name); }
 
 }  // namespace
@@ -316,7 +340,7 @@ Result<SpaceKey> ensure_space_key(AppState& state) {
   std::optional<SpaceKey> local;
   if (auto secret = facts_of(state).secrets.get("space-key")) local = parse_key_code(*secret);
   if (local) {
-    if (fs::exists(kept_marker(state))) return *local;
+    if (key_offer_answered(state)) return *local;
     auto client = server::account_client(state);
     if (!client) return *local;  // offered after the next sign-in
     HttpRequest req = client->request("POST", "/api/v1/space/key");
@@ -326,9 +350,9 @@ Result<SpaceKey> ensure_space_key(AppState& state) {
       req.stop = workers_of(state).stop_token();
       if (auto answer = facts_of(state).http->send(req)) {
         if (answer->status >= 200 && answer->status <= 299)
-          log_failed_write("save space-key-kept", write_file_atomic(kept_marker(state), "1"));
+          keep_kept_marker(state, "1");
         else if (answer->status == 409)
-          log_failed_write("save space-key-kept", write_file_atomic(kept_marker(state), "other"));
+          keep_kept_marker(state, "other");
       }
     }
     return *local;
@@ -342,7 +366,7 @@ Result<SpaceKey> ensure_space_key(AppState& state) {
     if (auto k = doc->find("key"); k != doc->end() && k->is_string()) key = key_from_base64url(k->get<std::string>());
   if (!key) return fail(tr("เซิร์ฟเวอร์ส่งกุญแจพื้นที่มาไม่ถูกต้อง", "The server sent a space key that is not valid"));
   TRY(facts_of(state).secrets.set("space-key", format_key_code(*key)));
-  log_failed_write("save space-key-kept", write_file_atomic(kept_marker(state), "1"));
+  keep_kept_marker(state, "1");
   return *key;
 }
 
@@ -365,7 +389,9 @@ void follow_session(app::AppState& state) {
   events.subscribe<server::SignedOut>([](app::AppState& s, const server::SignedOut&) {
     (void)s.secrets.set("space-key", "");  // the next sign-in asks the server for its key again
     std::error_code ec;
+    state_of(s).kept_marker_unwritten.lock()->reset();
     fs::remove(s.data_dir / "space-key-kept", ec);
+    state_of(s).space_file.forget(s.data_dir / "space.json");
     fs::remove(s.data_dir / "space.json", ec);
   });
 }

@@ -3,10 +3,12 @@
 // the bring and take-in marks. The shared state keeps it in an AreaSlot, made on first use.
 #include <atomic>
 #include <condition_variable>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "core/doc_saves.hpp"
+#include "core/failed_write.hpp"
 #include "core/guarded.hpp"
 #include "core/thread_safety.hpp"
 
@@ -29,8 +31,15 @@ struct State {
   std::atomic<bool> space_job_wake{false};
   // Every change of space.json (the bring-back writes it outside a backup round too): made on the
   // newest copy, written outside the lock by one writer at a time. Readers read the file; a
-  // change's caller returns once its copy is on disk.
-  DocSaves space_file;
+  // change's caller returns once its copy is on disk. A copy that could not be written stays for
+  // the next change to write with its own, and a failing run of writes is told once.
+  DocSaves space_file{DocSaves::OnFailure::keep};
+  WriteRetry space_file_writes;
+  // The answer for the marker space-key-kept while the marker lacks it (its write failed): lost,
+  // the next offer of the key could take the server's 409 for another key. Written again when the
+  // key is next asked for.
+  Guarded<std::optional<std::string>> kept_marker_unwritten;
+  WriteRetry kept_marker_writes;
   RoundGate space_round_lock;
   // A bring in progress: two at once would both pass "already here" and may pick one folder.
   Guarded<bool> bringing{false};

@@ -3,6 +3,7 @@
 // the chat when its turn ends.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "chat/telegram/telegram.hpp"
 #include "config/config.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "fakes/chat_peer.hpp"
 #include "frame/i18n.hpp"
 #include "runner/approvals.hpp"
@@ -154,6 +156,64 @@ TEST_F(TelegramChat, AMessageFromAnotherChatOrAGroupIsLeftAlone) {
   chat::telegram_poll_once(*state, *chat, offset);
   EXPECT_EQ(offset, 3);
   EXPECT_TRUE(sent_to("sendMessage").empty());
+}
+
+// The lines of `said` that begin with `what`.
+size_t lines_about(const std::string& said, const std::string& what) {
+  size_t n = 0;
+  for (const auto& line : split(said, '\n'))
+    if (line.starts_with(what)) ++n;
+  return n;
+}
+
+// A folder at the write's temporary name makes every write of `file` fail until it goes.
+void block_writes(const std::filesystem::path& file) {
+  std::filesystem::create_directories(std::filesystem::path(file.string() + ".tmp") / "x");
+}
+void unblock_writes(const std::filesystem::path& file) { std::filesystem::remove_all(file.string() + ".tmp"); }
+
+TEST_F(TelegramChat, AnOffsetThatCouldNotBeWrittenIsToldOnceAndWrittenByTheNextRound) {
+  const auto file = dir / "telegram-offset.json";
+  block_writes(file);
+  ::testing::internal::CaptureStderr();
+  updates(Json::array({private_message(7, "/projects", now_s() - 500)}));
+  int64_t offset = 0;
+  chat::telegram_poll_once(*state, *chat, offset);
+  updates(Json::array());
+  chat::telegram_poll_once(*state, *chat, offset);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines_about(said, "telegram-offset.json: "), 1u) << said;
+  EXPECT_EQ(offset, 8);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // Nothing new comes, yet the next round writes what the poller holds.
+  unblock_writes(file);
+  chat::telegram_poll_once(*state, *chat, offset);
+  auto kept = read_file(file);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(Json::parse(*kept), (Json{{"bot", "123456789"}, {"offset", 8}}));
+}
+
+TEST_F(TelegramChat, RepliesOwedThatCouldNotBeWrittenAreToldOnceAndWrittenWithTheNextChange) {
+  chat->owed_file = dir / "chat-replies.json";
+  block_writes(chat->owed_file);
+  ::testing::internal::CaptureStderr();
+  chat::note_routine_reply(*chat, "shop", "b1", 5);
+  chat::note_routine_reply(*chat, "shop", "m1", 6);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines_about(said, "chat-replies.json: "), 1u) << said;
+  EXPECT_EQ(chat->routine_replies.lock()->size(), 2u);
+
+  unblock_writes(chat->owed_file);
+  chat::note_routine_reply(*chat, "shop", "b1", 7);
+  auto kept = read_file(chat->owed_file);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(Json::parse(*kept).size(), 3u);
+  // A later failure is a new run, told again.
+  block_writes(chat->owed_file);
+  ::testing::internal::CaptureStderr();
+  chat::note_routine_reply(*chat, "shop", "m1", 8);
+  EXPECT_EQ(lines_about(::testing::internal::GetCapturedStderr(), "chat-replies.json: "), 1u);
 }
 
 TEST_F(TelegramChat, TheBridgeOffOrARefusedPollWaits) {

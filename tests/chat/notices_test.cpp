@@ -2,14 +2,19 @@
 // request, and the one outside channel against a scripted service peer on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "chat/commands.hpp"
 #include "chat/line/line.hpp"
 #include "chat/notify.hpp"
 #include "chat/outside.hpp"
 #include "chat/state.hpp"
+#include "core/files.hpp"
 #include "fakes/chat_peer.hpp"
 #include "frame/i18n.hpp"
 #include "shell/headless.hpp"
@@ -242,6 +247,26 @@ TEST_F(Notices, PlainNoticesAreSpacedTwoSecondsApartButChoicesAlwaysPass) {
   EXPECT_EQ(texts, (std::vector<std::string>{"P\nasks", "P\nfirst", "P\nlater"}));
 }
 
+TEST_F(Notices, WithTwoWayOffANoticeCarryingChoicesStillPassesTheGate) {
+  set_telegram("-100123", false);
+  NoticeReply question{.kind = NoticeReply::Kind::question, .id = approval_id, .options = {"Yes", "No"}};
+  const NoticeReply asks[] = {{.kind = NoticeReply::Kind::approval, .id = approval_id}, question};
+  for (const auto& reply : asks) {
+    clock->advance(5'000);
+    chat::notify_owner(*state, *notices, "P", "said");
+    clock->advance(700);  // the member asks at once, and waits on the owner
+    chat::notify_owner(*state, *notices, "P", "asks", reply);
+  }
+  ASSERT_TRUE(peer.wait_for(4));
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < peer.requests().size(); ++i) {
+    texts.push_back(sent(i)["text"]);
+    EXPECT_FALSE(sent(i).contains("reply_markup")) << "no buttons the chat cannot answer";
+  }
+  std::ranges::sort(texts);
+  EXPECT_EQ(texts, (std::vector<std::string>{"P\nasks", "P\nasks", "P\nsaid", "P\nsaid"}));
+}
+
 TEST_F(Notices, ABotChannelOffersAReplyLineAndKeepsItsChoices) {
   facts_of(*state).run_mode.slack_url = peer.url();
   auto r = call(*state, "notify_out_set",
@@ -299,12 +324,78 @@ TEST_F(Notices, ThePhonePushWaitsTwentySecondsAfterTheLastOne) {
   EXPECT_FALSE(chat::take_phone_push_turn(*state, *notices));
 }
 
-TEST_F(Notices, TheTestCommandsAnswerWhateverTheSettings) {
+TEST_F(Notices, TheTestNoticeSaysWhereItWentWhateverTheSettings) {
   facts_of(*state).config.lock()->settings.notify = false;
-  EXPECT_EQ(*call(*state, "notify_test"), Json(nullptr));
-  ASSERT_EQ(shell.notifications().size(), 1u);
+  const std::string no_screen = "this desk runs without a screen";
+  const std::string no_service = "the desktop has no notification service";
+  const std::string no_channel = "no chat channel is set up";
+  struct Case {
+    bool headless, service, channel;
+    int status;  // what Telegram answers
+    std::string answer;
+    size_t shown;
+  } cases[] = {
+      {true, true, false, 200, "The test notice went nowhere: " + no_screen + "; " + no_channel, 0},
+      {false, false, false, 200, "The test notice went nowhere: " + no_service + "; " + no_channel, 0},
+      {false, true, false, 200, "<ok> The test notice went to the desktop's notification service (" + no_channel + ")",
+       1},
+      {true, true, true, 200, "<ok> The test notice went to Telegram (" + no_screen + ")", 0},
+      {false, true, true, 200, "<ok> The test notice went to the desktop's notification service, Telegram", 1},
+      {true, true, true, 400,
+       "The test notice went nowhere: " + no_screen +
+           "; Telegram: The service answered 400: Bad Request: chat not found",
+       0},
+  };
+  for (const auto& c : cases) {
+    facts_of(*state).run_mode.headless = c.headless;
+    shell.set_notice_service(c.service);
+    if (c.channel) set_telegram();
+    peer.script("/bot" + token + "/sendMessage",
+                {.status = c.status, .body = R"({"ok":false,"description":"Bad Request: chat not found"})"});
+    const size_t before = shell.notifications().size();
+    const size_t posts = peer.requests().size();
+    auto answer = call(*state, "notify_test");
+    EXPECT_EQ(answer ? "<ok> " + answer->get<std::string>() : answer.error(), c.answer);
+    EXPECT_EQ(shell.notifications().size() - before, c.shown) << c.answer;
+    EXPECT_EQ(peer.requests().size() - posts, c.channel ? 1u : 0u) << c.answer;
+  }
+  ASSERT_FALSE(shell.notifications().empty());
   EXPECT_EQ(shell.notifications()[0], (std::pair<std::string, std::string>{"Molvane", "Notifications are working"}));
   EXPECT_EQ(call(*state, "notify_state")->dump(), R"({"off":null})");
+}
+
+// A desktop settings program that writes down how it was started.
+std::filesystem::path fake_program(const std::filesystem::path& dir, const std::string& name) {
+  const auto path = dir / name;
+  std::ofstream(path) << "#!/bin/sh\necho \"$@\" > \"$0.started\"\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+TEST_F(Notices, TheSettingsButtonOpensTheDesktopsOwnProgramElseSaysWhatToOpen) {
+  const auto gnome = fake_program(dir, "gnome-settings").string();
+  const auto xfce = fake_program(dir, "xfce-settings").string();
+  const auto missing = (dir / "not-installed").string();
+  const std::vector<chat::SettingsProgram> table = {
+      {{"GNOME"}, missing, {"notifications"}},
+      {{"GNOME"}, gnome, {"notifications"}},
+      {{"XFCE"}, xfce, {}},
+  };
+  ASSERT_TRUE(chat::open_notice_settings(table, "ubuntu:GNOME"));
+  ASSERT_TRUE(chat::open_notice_settings(table, "XFCE"));
+  auto started = [](const std::string& program) {
+    for (int i = 0; i < 500 && !std::filesystem::exists(program + ".started"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return read_file(program + ".started").value_or("<not started>");
+  };
+  EXPECT_EQ(started(gnome), "notifications\n");
+  EXPECT_EQ(started(xfce), "\n");
+  std::filesystem::remove(gnome + ".started");
+  // Another desktop takes the first program there is.
+  ASSERT_TRUE(chat::open_notice_settings(table, "LXQt"));
+  EXPECT_EQ(started(gnome), "notifications\n");
+  EXPECT_EQ(error_of(chat::open_notice_settings({{{"GNOME"}, missing, {}}}, "GNOME")),
+            "No settings program of this desktop was found: open the system's settings and look for \"Notifications\"");
 }
 
 }  // namespace

@@ -14,14 +14,15 @@ namespace {
 TEST(ServiceFor, EachWordChoosesItsServiceAndOthersNone) {
   struct Case {
     std::string kind;
+    std::string name;
     std::set<std::string> rows;  // its find commands
     bool buttons;
     bool needs_user;
   } cases[] = {
-      {"telegram", {"telegram_find_chat"}, true, false},
-      {"slack", {"slack_find_chat"}, false, true},
-      {"discord", {"discord_find_chat"}, false, false},
-      {"line", {"line_check", "line_hook"}, true, false},
+      {"telegram", "Telegram", {"telegram_find_chat"}, true, false},
+      {"slack", "Slack", {"slack_find_chat"}, false, true},
+      {"discord", "Discord", {"discord_find_chat"}, false, true},
+      {"line", "LINE", {"line_check", "line_hook"}, true, false},
   };
   auto chat = std::make_shared<State>();
   std::set<std::string> all_rows;
@@ -30,6 +31,7 @@ TEST(ServiceFor, EachWordChoosesItsServiceAndOthersNone) {
     const Service* service = service_for(c.kind);
     ASSERT_NE(service, nullptr) << c.kind;
     EXPECT_EQ(service->kind(), c.kind);
+    EXPECT_EQ(service->name(), c.name);
     EXPECT_EQ(service->has_buttons(), c.buttons) << c.kind;
     EXPECT_EQ(service->needs_user(), c.needs_user) << c.kind;
     std::set<std::string> rows;

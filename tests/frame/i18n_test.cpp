@@ -69,6 +69,7 @@ TEST_F(LangEnv, PicksThaiEnglishOrTheTable) {
   EXPECT_EQ(tr("(และอีก {n})", "(and {n} more)"), "（ほか {n} 件）");
   // The caller fills the placeholder in the picked text, the same way in every language.
   EXPECT_EQ(replace_all(tr("(และอีก {n})", "(and {n} more)"), "{n}", "2"), "（ほか 2 件）");
+  EXPECT_EQ(tr("x", "Could not save to the Keychain:"), "Keychainに保存できませんでした：");
   apply_lang("pt-BR");
   EXPECT_EQ(tr("x", "(and {n} more)"), "(e mais {n})");
   EXPECT_EQ(tr("x", "Could not save to the Keychain:"), "Não foi possível salvar no Keychain:");

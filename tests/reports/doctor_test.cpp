@@ -2,7 +2,9 @@
 // it does with doctor_auto on (a fresh conversation, the boss's messages, idle members, stale tasks).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "board/board.hpp"
 #include "core/text.hpp"
@@ -46,6 +48,28 @@ TEST_F(DoctorTest, OffTellsTheOwnerOnlyAndRemembers) {
   EXPECT_TRUE(logged("info").empty());
   // Nothing new: nothing told, nothing to save.
   EXPECT_FALSE(doctor_round(*state, told));
+}
+
+TEST_F(DoctorTest, ATableThatCouldNotBeWrittenIsToldOnceAndWrittenByTheNextRound) {
+  write_log("p1", failures(now() - hour_ms, 3));
+  const auto file = dir / "doctor-told.json";
+  // A folder at the write's temporary name makes every write fail until it goes.
+  std::filesystem::create_directories(std::filesystem::path(file.string() + ".tmp") / "x");
+  ToldTable told;
+  WriteRetry writes;
+  ::testing::internal::CaptureStderr();
+  doctor_step(*state, told, writes);
+  doctor_step(*state, told, writes);  // nothing new to tell, the write still owed
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::ranges::count(said, '\n'), 1) << said;
+  EXPECT_TRUE(said.starts_with("doctor-told.json: ")) << said;
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(heard().size(), 1u);
+
+  std::filesystem::remove_all(file.string() + ".tmp");
+  doctor_step(*state, told, writes);
+  EXPECT_EQ(load_told(dir), (ToldTable{{std::string(error_key), 3}}));
+  EXPECT_EQ(heard().size(), 1u);
 }
 
 TEST_F(DoctorTest, ToldAgainOnlyOnceGrownByThreeAndOnlyWhenRecent) {

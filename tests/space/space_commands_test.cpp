@@ -2,6 +2,8 @@
 // key-check item, the item calls with their retries, and the panel's settings and local files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "board/board.hpp"
 #include "config/config.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "memory/knowledge.hpp"
 #include "space/space.hpp"
 #include "space/space_fixture.hpp"
@@ -389,6 +392,49 @@ TEST_F(SpaceCommands, SpaceStateFileKeepsTheOrderOfFields) {
   space::save_space_state(*state, "n", {{"size", 1}});
   EXPECT_EQ(file("space.json"), R"({"n":3})");
   EXPECT_EQ(space::log_file_size(facts_of(*state).logs_dir, "missing"), 0u);
+}
+
+// A folder at the write's temporary name makes every write of `file` fail until it goes.
+void block_writes(const std::filesystem::path& file) {
+  std::filesystem::create_directories(std::filesystem::path(file.string() + ".tmp") / "x");
+}
+void unblock_writes(const std::filesystem::path& file) { std::filesystem::remove_all(file.string() + ".tmp"); }
+size_t lines_about(const std::string& said, const std::string& what) {
+  size_t n = 0;
+  for (const auto& line : split(said, '\n'))
+    if (line.starts_with(what)) ++n;
+  return n;
+}
+
+TEST_F(SpaceCommands, ChangesOfSpaceJsonThatCouldNotBeWrittenAreToldOnceAndWrittenWithTheNext) {
+  block_writes(dir / "space.json");
+  ::testing::internal::CaptureStderr();
+  space::save_space_state(*state, "a", {{"size", 1}});
+  space::save_space_state(*state, "b", {{"size", 2}});
+  EXPECT_EQ(lines_about(::testing::internal::GetCapturedStderr(), "save space.json: "), 1u);
+  EXPECT_EQ(file("space.json"), "<missing>");
+  unblock_writes(dir / "space.json");
+  space::save_space_state(*state, "c", {{"size", 3}});
+  EXPECT_EQ(file("space.json"), R"({"a":{"size":1},"b":{"size":2},"c":{"size":3}})");
+}
+
+TEST_F(SpaceCommands, AKeyOfferAnsweredWhileItsMarkerCannotBeWrittenIsNotMadeAgain) {
+  sign_in();
+  SpaceKey mine{};
+  mine.fill(9);
+  ASSERT_TRUE(facts_of(*state).secrets.set("space-key", space::format_key_code(mine)));
+  block_writes(dir / "space-key-kept");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(space::ensure_space_key(*state));
+  ASSERT_TRUE(space::ensure_space_key(*state));
+  EXPECT_EQ(lines_about(::testing::internal::GetCapturedStderr(), "save space-key-kept: "), 1u);
+  EXPECT_EQ(file("space-key-kept"), "<missing>");
+  // The server's 409 is kept: offered again, the key would be taken for the one it holds.
+  EXPECT_EQ(server.requests("POST", "/api/v1/space/key").size(), 1u);
+  unblock_writes(dir / "space-key-kept");
+  ASSERT_TRUE(space::ensure_space_key(*state));
+  EXPECT_EQ(file("space-key-kept"), "other");
+  EXPECT_EQ(server.requests("POST", "/api/v1/space/key").size(), 1u);
 }
 
 // Changes made at once by several threads each keep the others': none is written over by an older copy.

@@ -60,13 +60,16 @@ class DataDir : public ::testing::Test {
 };
 
 // Calls a command and waits for its one answer (task commands answer on the pool). The bound only
-// catches a command that never answers: an update test moves the whole built program (hundreds of
-// MB with its debug information), which on a loaded machine takes well over 30 s.
+// catches a command that never answers, which then fails the test with its name rather than
+// hanging it (the slowest healthy call, an update moving the whole built program, takes under 30 s).
 inline Result<Json> call(AppState& state, std::string_view name, Json args = Json::object()) {
   auto promise = std::make_shared<std::promise<Result<Json>>>();
   auto future = promise->get_future();
   dispatch_command(state, name, std::move(args), [promise](Result<Json> r) { promise->set_value(std::move(r)); });
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(180)), std::future_status::ready);
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << name << " gave no answer within 60 s";
+    return std::unexpected(std::string(name) + ": no answer");
+  }
   return future.get();
 }
 

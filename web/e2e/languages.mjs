@@ -11,33 +11,14 @@ import { startAccountServer } from './member.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = join(here, '..', '..');
 
-const CODES = [
-  'zh-Hans',
-  'zh-Hant',
-  'ja',
-  'ko',
-  'vi',
-  'id',
-  'ms',
-  'fil',
-  'hi',
-  'bn',
-  'es',
-  'pt-BR',
-  'fr',
-  'de',
-  'it',
-  'nl',
-  'pl',
-  'ru',
-  'uk',
-  'tr',
-  'sw',
-  'ar',
-  'fa',
-  'he',
-  'ur',
-];
+// The page's own list of its 27 languages (web/src/languages.ts), less Thai and English, whose
+// texts are built in rather than fetched.
+export function pageLanguages(source = readFileSync(join(repo, 'web', 'src', 'languages.ts'), 'utf8')) {
+  const list = /export const LANGUAGE_CODES = \[([^\]]*)\]/.exec(source);
+  if (!list) throw new Error('web/src/languages.ts: no LANGUAGE_CODES');
+  return [...list[1].matchAll(/'([^']+)'/g)].map((m) => m[1]);
+}
+const CODES = pageLanguages().filter((code) => code !== 'th' && code !== 'en');
 const RTL = ['ar', 'fa', 'he', 'ur'];
 
 // The language whose module a request fetches (assets/lang-<code>-<hash>.js), or null.

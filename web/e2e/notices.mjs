@@ -1,7 +1,8 @@
 // The notices in the settings: a Telegram channel set up against a scripted Telegram on loopback.
 // A chat that is not a number is refused in place, "Find my chat" fills in the chat the bot last
 // heard from, the saved state shows without the token, the test message gives the service's own
-// answer, and two-way chat asks before the found person may command the team.
+// answer, the test notice says where it went, and two-way chat asks before the found person may
+// command the team.
 import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -19,6 +20,8 @@ const T = {
     answered: 'The service answered 400: Bad Request: chat not found',
     sent: 'The test message was sent',
     confirm: 'Let Ann Lee command the team from this chat?',
+    nowhere: 'The test notice went nowhere: this desk runs without a screen; no chat channel is set up',
+    chatOnly: 'The test notice went to Telegram (this desk runs without a screen)',
   },
   th: {
     refused: 'ยังไม่มีแชตกับบอต: ส่งข้อความหาบอตก่อน แล้วกด "หาแชตของฉัน"',
@@ -27,6 +30,8 @@ const T = {
     answered: 'บริการตอบว่า 400: Bad Request: chat not found',
     sent: 'ส่งข้อความทดลองแล้ว',
     confirm: 'ให้ Ann Lee สั่งงานทีมจากแชตนี้ได้ไหม',
+    nowhere: 'การแจ้งเตือนทดลองไม่ได้ไปที่ใดเลย: เดสก์นี้ทำงานโดยไม่มีหน้าจอ; ยังไม่ได้ตั้งช่องทางแชต',
+    chatOnly: 'การแจ้งเตือนทดลองไปที่ Telegram (เดสก์นี้ทำงานโดยไม่มีหน้าจอ)',
   },
 };
 
@@ -88,8 +93,8 @@ export async function runNotices(browser, desk, lang, { check, startDesk, openPa
     );
     await block.locator('[data-action="chime-test"]').click();
     await block.locator('[data-action="notify-test"]').click();
-    await block.locator('[data-outcome="desktop"]').waitFor({ timeout: PAGE_MS });
-    check(true, `[${lang}] trying the desktop notice answers in place`);
+    await block.locator('[data-outcome="desktop"][data-ok="no"]', { hasText: t.nowhere }).waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] a test notice on a desk without a screen says it went nowhere: ${t.nowhere}`);
 
     await block.locator('[data-field="notify-kind"] select').selectOption('telegram');
     await block.locator('[data-field="notify-secret"] input').fill(TOKEN);
@@ -132,6 +137,11 @@ export async function runNotices(browser, desk, lang, { check, startDesk, openPa
     await block.locator('[data-action="notify-out-test"]').click();
     await block.locator('[data-outcome="test"][data-ok="yes"]', { hasText: t.sent }).waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] a test the service takes says so: ${t.sent}`);
+    await block.locator('[data-action="notify-test"]').click();
+    await block
+      .locator('[data-outcome="desktop"][data-ok="yes"]', { hasText: t.chatOnly })
+      .waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] the test notice says it went to the chat: ${t.chatOnly}`);
 
     await block.locator('[data-field="notify-in"] input').click();
     const ask = block.locator('[data-confirm="two-way"]', { hasText: t.confirm });

@@ -1,6 +1,8 @@
 #!/usr/bin/env node
 // End-to-end check of the page against the headless desk, in Debian's chromium.
 //   node web/e2e/run.mjs <path of molvane>
+//   node web/e2e/run.mjs <path of molvane> <flow> <language>   one flow in one language (a ctest each)
+//   node web/e2e/run.mjs --list                                   the flows and their languages, a pair a line
 // Environment: CHROMIUM (default /usr/bin/chromium); E2E_SHOTS=<folder> also saves 1280x800 screenshots;
 // E2E_ONLY=<flow,…> runs only the named flows.
 // Exits 0 when every check passes, 1 otherwise; prints "skipped: ..." and exits 0 only without chromium.
@@ -193,8 +195,54 @@ async function runOnce(browser, desk, lang) {
   }
 }
 
+// Every flow with the languages it runs in, each pair on a desk of its own.
+function flowTable(browser, desk, tools) {
+  return [
+    ['home', ['th', 'en'], (lang) => runOnce(browser, desk, lang)],
+    ['room', ['th', 'en'], (lang) => runRoom(browser, desk, lang, tools)],
+    ['queue', ['th', 'en'], (lang) => runQueue(browser, desk, lang, tools)],
+    ['setup', ['en', 'th'], (lang) => runSetup(browser, desk, lang, tools)],
+    ['truth', ['th', 'en'], (lang) => runTruth(browser, desk, lang, tools)],
+    ['waiting', ['en', 'th'], (lang) => runWaiting(browser, desk, lang, tools)],
+    ['work', ['en', 'th'], (lang) => runWork(browser, desk, lang, tools)],
+    ['workspace', ['en'], (lang) => runWorkspace(browser, desk, lang, tools)],
+    ['design', ['en', 'th'], (lang) => runDesign(browser, desk, lang, tools)],
+    ['designmode', ['th', 'en'], (lang) => runDesignMode(browser, desk, lang, tools)],
+    ['attempts', ['th', 'en'], (lang) => runAttempts(browser, desk, lang, tools)],
+    ['accounts', ['en', 'th'], (lang) => runAccounts(browser, desk, lang, tools)],
+    ['summon', ['th', 'en'], (lang) => runSummon(browser, desk, lang, tools)],
+    ['palette', ['en', 'th'], (lang) => runPalette(browser, desk, lang, tools)],
+    ['offline', ['en', 'th'], (lang) => runOffline(browser, desk, lang, tools)],
+    ['firstrun', ['en', 'th'], (lang) => runFirstRun(browser, desk, lang, tools)],
+    ['live', ['en', 'th'], (lang) => runLive(browser, desk, lang, tools)],
+    ['window', ['th', 'en'], (lang) => runWindow(browser, desk, lang, tools)],
+    ['code', ['en', 'th'], (lang) => runCode(browser, desk, lang, tools)],
+    ['controls', ['en', 'th'], (lang) => runControls(browser, desk, lang, tools)],
+    ['terminal', ['en', 'th'], (lang) => runTerminal(browser, desk, lang, tools)],
+    ['source', ['en', 'th'], (lang) => runSource(browser, desk, lang, tools)],
+    ['notices', ['th', 'en'], (lang) => runNotices(browser, desk, lang, tools)],
+    ['data', ['th', 'en'], (lang) => runData(browser, desk, lang, tools)],
+    ['member', ['en', 'th'], (lang) => runMember(browser, desk, lang, tools)],
+    ['reports', ['th', 'en'], (lang) => runReports(browser, desk, lang, tools)],
+    ['sharing', ['en', 'th'], (lang) => runSharing(browser, desk, lang, tools)],
+    ['update', ['en', 'th'], (lang) => runUpdate(browser, desk, lang, tools)],
+    [
+      'languages',
+      ['ja', 'ar', 'de', 'switches'],
+      (lang) =>
+        lang === 'switches' ? runLanguageSwitches(browser, desk, tools) : runLanguages(browser, desk, lang, tools),
+    ],
+  ];
+}
+
 async function main() {
+  if (process.argv[2] === '--list') {
+    for (const [name, langs] of flowTable()) for (const lang of langs) process.stdout.write(`${name} ${lang}\n`);
+    return 0;
+  }
   const desk = process.argv[2] ? resolve(process.argv[2]) : '';
+  // One flow in one language when both are given; else E2E_ONLY's flows, or all, in each of their languages.
+  const [onlyFlow, onlyLang] = process.argv.slice(3);
   if (!existsSync(chromiumPath)) {
     log(`skipped: chromium not found at ${chromiumPath}`);
     return 0;
@@ -225,47 +273,15 @@ async function main() {
       log(`[${lang}] screenshot ${file}`);
     };
     const tools = { check, log, startDesk, openPage, shots, shoot, PAGE_MS };
-    // E2E_ONLY=<name,…> runs only those flows (home, room, queue, setup, truth, waiting, work, workspace, design, designmode, offline, firstrun, live, window, code, languages …).
-    const only = (process.env.E2E_ONLY || '').split(',').filter(Boolean);
-    const flows = [
-      ['home', ['th', 'en'], (lang) => runOnce(browser, desk, lang)],
-      ['room', ['th', 'en'], (lang) => runRoom(browser, desk, lang, tools)],
-      ['queue', ['th', 'en'], (lang) => runQueue(browser, desk, lang, tools)],
-      ['setup', ['en', 'th'], (lang) => runSetup(browser, desk, lang, tools)],
-      ['truth', ['th', 'en'], (lang) => runTruth(browser, desk, lang, tools)],
-      ['waiting', ['en', 'th'], (lang) => runWaiting(browser, desk, lang, tools)],
-      ['work', ['en', 'th'], (lang) => runWork(browser, desk, lang, tools)],
-      ['workspace', ['en'], (lang) => runWorkspace(browser, desk, lang, tools)],
-      ['design', ['en', 'th'], (lang) => runDesign(browser, desk, lang, tools)],
-      ['designmode', ['th', 'en'], (lang) => runDesignMode(browser, desk, lang, tools)],
-      ['attempts', ['th', 'en'], (lang) => runAttempts(browser, desk, lang, tools)],
-      ['accounts', ['en', 'th'], (lang) => runAccounts(browser, desk, lang, tools)],
-      ['summon', ['th', 'en'], (lang) => runSummon(browser, desk, lang, tools)],
-      ['palette', ['en', 'th'], (lang) => runPalette(browser, desk, lang, tools)],
-      ['offline', ['en', 'th'], (lang) => runOffline(browser, desk, lang, tools)],
-      ['firstrun', ['en', 'th'], (lang) => runFirstRun(browser, desk, lang, tools)],
-      ['live', ['en', 'th'], (lang) => runLive(browser, desk, lang, tools)],
-      ['window', ['th', 'en'], (lang) => runWindow(browser, desk, lang, tools)],
-      ['code', ['en', 'th'], (lang) => runCode(browser, desk, lang, tools)],
-      ['controls', ['en', 'th'], (lang) => runControls(browser, desk, lang, tools)],
-      ['terminal', ['en', 'th'], (lang) => runTerminal(browser, desk, lang, tools)],
-      ['source', ['en', 'th'], (lang) => runSource(browser, desk, lang, tools)],
-      ['notices', ['th', 'en'], (lang) => runNotices(browser, desk, lang, tools)],
-      ['data', ['th', 'en'], (lang) => runData(browser, desk, lang, tools)],
-      ['member', ['en', 'th'], (lang) => runMember(browser, desk, lang, tools)],
-      ['reports', ['th', 'en'], (lang) => runReports(browser, desk, lang, tools)],
-      ['sharing', ['en', 'th'], (lang) => runSharing(browser, desk, lang, tools)],
-      ['update', ['en', 'th'], (lang) => runUpdate(browser, desk, lang, tools)],
-      [
-        'languages',
-        ['ja', 'ar', 'de', 'switches'],
-        (lang) =>
-          lang === 'switches' ? runLanguageSwitches(browser, desk, tools) : runLanguages(browser, desk, lang, tools),
-      ],
-    ];
+    const only = onlyFlow ? [onlyFlow] : (process.env.E2E_ONLY || '').split(',').filter(Boolean);
+    const flows = flowTable(browser, desk, tools);
+    if (onlyFlow && !flows.some(([name, langs]) => name === onlyFlow && (!onlyLang || langs.includes(onlyLang)))) {
+      log(`FAILED: no flow ${onlyFlow} in ${onlyLang || 'any language'}`);
+      return 1;
+    }
     for (const [name, langs, flow] of flows) {
       if (only.length && !only.includes(name)) continue;
-      for (const lang of langs) await flow(lang);
+      for (const lang of langs) if (!onlyLang || lang === onlyLang) await flow(lang);
     }
     log('PASSED');
     return 0;

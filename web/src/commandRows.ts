@@ -186,7 +186,7 @@ export interface DeskCommands {
   notify_out_set: { mode: 'immediate'; area: 'chat'; keys: 'kind' | 'secret' | 'chat' | 'away' };
   notify_in_set: { mode: 'immediate'; area: 'chat'; keys: 'on' };
   chime_test: { mode: 'immediate'; area: 'chat'; keys: never };
-  notify_test: { mode: 'immediate'; area: 'chat'; keys: never };
+  notify_test: { mode: 'task'; area: 'chat'; keys: never };
   notify_state: { mode: 'immediate'; area: 'chat'; keys: never };
   notify_open_settings: { mode: 'immediate'; area: 'chat'; keys: never };
   line_hook: { mode: 'task'; area: 'chat'; keys: 'secret' };

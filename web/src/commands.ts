@@ -302,7 +302,7 @@ export const commands = {
   notify_out_set: command<{ kind: string; secret?: string; chat: string; away: boolean }, null>(),
   notify_in_set: command<{ on: boolean }, null>(),
   chime_test: command<NoArgs, null>(),
-  notify_test: command<NoArgs, null>(),
+  notify_test: command<NoArgs, string>(),
   notify_state: command<NoArgs, { off: boolean | null }>(),
   notify_open_settings: command<NoArgs, null>(),
   line_hook: command<{ secret?: string }>(),

@@ -1,34 +1,10 @@
 import { describe, expect, it } from 'vitest';
+import { LANGUAGE_CODES } from './languages';
 import { en, type Texts } from './texts';
 
-// The 25 languages besides Thai and English; a text lands with all of them.
-const CODES = [
-  'zh-Hans',
-  'zh-Hant',
-  'ja',
-  'ko',
-  'vi',
-  'id',
-  'ms',
-  'fil',
-  'hi',
-  'bn',
-  'es',
-  'pt-BR',
-  'fr',
-  'de',
-  'it',
-  'nl',
-  'pl',
-  'ru',
-  'uk',
-  'tr',
-  'sw',
-  'ar',
-  'fa',
-  'he',
-  'ur',
-];
+// The page's languages besides Thai and English (whose texts are texts.ts itself); a text lands
+// with all of them.
+const CODES = LANGUAGE_CODES.filter((c) => c !== 'th' && c !== 'en');
 
 const modules = import.meta.glob<{ default: Partial<Texts> }>('./lang/*.ts', { eager: true });
 const tableOf = (code: string) => modules[`./lang/${code}.ts`]?.default;

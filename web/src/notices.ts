@@ -110,3 +110,8 @@ export function systemOff(v: unknown): boolean | null {
   const off = v && typeof v === 'object' ? (v as Record<string, unknown>).off : null;
   return typeof off === 'boolean' ? off : null;
 }
+
+// notify_test: the desk's words for where the test notice went.
+export function wentTo(v: unknown): string {
+  return typeof v === 'string' ? v : '';
+}

@@ -68,6 +68,7 @@ class DiscordPoller final : public Service::Poller {
 class Discord final : public Service {
  public:
   std::string_view kind() const override { return "discord"; }
+  std::string_view name() const override { return "Discord"; }
 
   Result<void> check(std::string_view secret, std::string_view chat) const override {
     if (is_discord_webhook(secret)) return ok();
@@ -78,6 +79,8 @@ class Discord final : public Service {
   }
 
   bool two_way(std::string_view secret) const override { return !secret.empty() && !secret.starts_with("https://"); }
+  // The poller reads only the found user's messages.
+  bool needs_user() const override { return true; }
 
   ServiceRequest notice(const ServiceBases& bases, const std::string& secret, const std::string& chat,
                         const std::string& title, const std::string& body) const override {

@@ -128,6 +128,7 @@ class LinePoller final : public Service::Poller {
 class Line final : public Service {
  public:
   std::string_view kind() const override { return "line"; }
+  std::string_view name() const override { return "LINE"; }
 
   Result<void> check(std::string_view secret, std::string_view chat) const override {
     if (secret.size() < 100 || secret.size() > 400 || !only_of(secret, base64_chars))
@@ -144,6 +145,14 @@ class Line final : public Service {
   }
 
   bool two_way(std::string_view) const override { return true; }
+  // The poller trusts only deliveries signed with the channel secret.
+  std::optional<std::string> not_listening(AppState& state, const ChannelCopy&) const override {
+    if (trim_unicode(facts_of(state).secrets.get(line_secret_name).value_or("")).empty())
+      return tr("ยังไม่ได้เชื่อมข้อความจาก LINE: ใส่ channel secret แล้วกด \"เชื่อมข้อความจาก LINE\" ก่อน",
+                "LINE's messages are not connected yet: enter the channel secret and press \"Connect LINE "
+                "messages\" first");
+    return std::nullopt;
+  }
 
   ServiceRequest notice(const ServiceBases& bases, const std::string& secret, const std::string& chat,
                         const std::string& title, const std::string& body) const override {

@@ -62,6 +62,7 @@ class SlackPoller final : public Service::Poller {
 class Slack final : public Service {
  public:
   std::string_view kind() const override { return "slack"; }
+  std::string_view name() const override { return "Slack"; }
 
   Result<void> check(std::string_view secret, std::string_view chat) const override {
     if (secret.starts_with(slack_bot_prefix)) {

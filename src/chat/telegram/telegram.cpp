@@ -47,9 +47,10 @@ int64_t saved_offset(const AppState& state, std::string_view bot) {
   return offset && offset->is_number_integer() ? std::max<int64_t>(0, offset->get<int64_t>()) : 0;
 }
 
-void keep_offset(const AppState& state, std::string_view bot, int64_t offset) {
-  log_failed_write("telegram-offset.json",
-                   write_file_atomic(offset_file(state), dump_compact(Json{{"bot", bot}, {"offset", offset}})));
+// A failed write keeps the offset in the poller; its next round writes it again.
+void keep_offset(const AppState& state, State& chat, std::string_view bot, int64_t offset) {
+  chat.offset_writes.note("telegram-offset.json",
+                          write_file_atomic(offset_file(state), dump_compact(Json{{"bot", bot}, {"offset", offset}})));
 }
 
 Result<Json> find_chat(AppState& s, const app::Args& a) {
@@ -94,6 +95,7 @@ class TelegramPoller final : public Service::Poller {
 class Telegram final : public Service {
  public:
   std::string_view kind() const override { return "telegram"; }
+  std::string_view name() const override { return "Telegram"; }
 
   Result<void> check(std::string_view secret, std::string_view chat) const override {
     const size_t colon = secret.find(':');
@@ -188,6 +190,7 @@ int64_t telegram_poll_once(AppState& state, State& chat, int64_t& offset) {
   const std::string token = trim_unicode(*secret);
   const std::string bot = token.substr(0, token.find(':'));
   if (offset == 0) offset = saved_offset(state, bot);
+  if (offset != 0 && chat.offset_writes.owed()) keep_offset(state, chat, bot, offset);
   Json body = Json::object();
   body["offset"] = offset;
   body["timeout"] = updates_wait_ms / 1000;
@@ -204,7 +207,7 @@ int64_t telegram_poll_once(AppState& state, State& chat, int64_t& offset) {
     const int64_t candidate = numbered ? (number < std::numeric_limits<int64_t>::max() ? number + 1 : number) : 1;
     if (candidate > offset) {
       offset = candidate;
-      keep_offset(state, bot, offset);  // before acting: a stop now loses this update rather than doubling it
+      keep_offset(state, chat, bot, offset);  // before acting: a stop now loses this update rather than doubling it
     }
     if (const Json* message = json_field(update, "message")) {
       const Json* chat_of = json_field(*message, "chat");

@@ -43,6 +43,18 @@ TEST_F(ChatPollers, DiscordErrorSetsNoZeroCursorAndAFreshOwnerMessageIsAnswered)
   EXPECT_TRUE(chat::slack_ts_after("1700000000.000200", "1700000000.000100"));
 }
 
+TEST_F(ChatPollers, DiscordTwoWayWaitsForTheFoundUserItsPollerReads) {
+  ASSERT_TRUE(call(*state, "notify_out_set",
+                   {{"kind", "discord"}, {"secret", discord_token}, {"chat", discord_channel}, {"away", false}}));
+  EXPECT_EQ(error_of(call(*state, "notify_in_set", {{"on", true}})),
+            "Your user isn't known yet: press \"Find my channel\" first");
+  EXPECT_FALSE(facts_of(*state).config.lock()->settings.notify_in);
+  peer.script(discord_messages, {.body = Json::array({Json{{"author", {{"id", "42"}, {"username", "ana"}}}}}).dump()});
+  ASSERT_TRUE(call(*state, "discord_find_chat", {{"token", ""}, {"channel", discord_channel}}));
+  ASSERT_TRUE(call(*state, "notify_in_set", {{"on", true}}));
+  EXPECT_TRUE(facts_of(*state).config.lock()->settings.notify_in);
+}
+
 TEST_F(ChatPollers, AFoundUserOtherThanTheStoredOneSwitchesTwoWayOff) {
   use("discord", discord_token, discord_channel, "42");
   struct Case {

@@ -18,9 +18,13 @@ class LineChat : public ChatPollers {
  protected:
   void SetUp() override {
     ChatPollers::SetUp();
-    use("line", line_token, line_user, "");
+    auto saved = call(*state, "notify_out_set",
+                      {{"kind", "line"}, {"secret", line_token}, {"chat", line_user}, {"away", false}});
+    ASSERT_TRUE(saved) << saved.error();
     auto hooked = call(*state, "line_hook", {{"secret", " " + channel_secret + " "}});
     ASSERT_TRUE(hooked) << hooked.error();
+    auto on = call(*state, "notify_in_set", {{"on", true}});
+    ASSERT_TRUE(on) << on.error();
   }
   Json event(const std::string& id, const std::string& text, int64_t age_ms = 0) {
     return Json{{"type", "message"},
@@ -38,6 +42,21 @@ class LineChat : public ChatPollers {
     peer.script("/api/v1/line/events", {.body = Json{{"events", std::move(deliveries)}}.dump()});
   }
 };
+
+TEST_F(ChatPollers, LineTwoWayWaitsForTheChannelSecretItsPollerNeeds) {
+  ASSERT_TRUE(
+      call(*state, "notify_out_set", {{"kind", "line"}, {"secret", line_token}, {"chat", line_user}, {"away", false}}));
+  EXPECT_EQ(error_of(call(*state, "notify_in_set", {{"on", true}})),
+            "LINE's messages are not connected yet: enter the channel secret and press \"Connect LINE messages\" "
+            "first");
+  EXPECT_FALSE(facts_of(*state).config.lock()->settings.notify_in);
+  // Two-way left on from before, with no secret: the page is told it is off, as nothing listens.
+  facts_of(*state).config.lock()->settings.notify_in = true;
+  EXPECT_EQ(call(*state, "notify_out_state")->at("two_way"), false);
+  ASSERT_TRUE(call(*state, "line_hook", {{"secret", channel_secret}}));
+  ASSERT_TRUE(call(*state, "notify_in_set", {{"on", true}}));
+  EXPECT_EQ(call(*state, "notify_out_state")->at("two_way"), true);
+}
 
 TEST_F(LineChat, ASignedDeliveryIsAnsweredOnceAndAChangedOneNotAtAll) {
   Json changed = delivery(Json::array({event("e2", "/projects")}));

@@ -26,13 +26,15 @@ export function OutcomeLine({ outcome, name }: { outcome: Outcome; name: string 
   );
 }
 
-// Runs `job` and gives its outcome: `done` when it succeeds, the desk's refusal when not.
+// Runs `job` and gives its outcome: `done` (or what it makes of the answer) when it succeeds, the
+// desk's refusal when not.
 export function useOutcome(texts: Texts) {
   const [outcome, setOutcome] = useState<Outcome>(null);
-  const run = async (job: () => Promise<unknown>, done: string) => {
+  const run = async (job: () => Promise<unknown>, done: string | ((answer: unknown) => string)) => {
     try {
-      await job();
-      setOutcome(done ? { ok: true, text: done } : null);
+      const answer = await job();
+      const text = typeof done === 'function' ? done(answer) : done;
+      setOutcome(text ? { ok: true, text } : null);
       return true;
     } catch (err) {
       setOutcome({ ok: false, text: failureText(err, texts) });

@@ -9,6 +9,7 @@ import {
   draftChanged,
   draftFrom,
   soundAndDesktop,
+  wentTo,
   type ChannelDraft,
   type OutState,
 } from '../notices';
@@ -60,7 +61,7 @@ export function NoticesSettings({ state, texts, invoke, act, save }: SectionProp
           type="button"
           className="button button-small"
           data-action="notify-test"
-          onClick={() => void runDesk(calls.notifyTest, texts.noticesTestShown)}
+          onClick={() => void runDesk(calls.notifyTest, wentTo)}
         >
           {texts.noticesTest}
         </button>

@@ -625,7 +625,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'رنين عندما ينتظرك شيء',
   noticesChimeTest: 'شغّل الرنين',
   noticesTest: 'اعرض إشعارًا تجريبيًا',
-  noticesTestShown: 'أُرسل إشعار تجريبي إلى سطح المكتب',
   noticesSystem: 'إعدادات الإشعارات في النظام',
   noticesSystemOff: 'النظام يحجب الإشعارات: فعّلها في إعداداته',
   noticesSystemUnknown: 'لا يذكر النظام إن كان يعرض الإشعارات',

@@ -626,7 +626,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'কিছু অপেক্ষায় থাকলে ঘণ্টা বাজান',
   noticesChimeTest: 'ঘণ্টা বাজান',
   noticesTest: 'একটি পরীক্ষামূলক নোটিফিকেশন দেখান',
-  noticesTestShown: 'ডেস্কটপে একটি পরীক্ষামূলক নোটিফিকেশন পাঠানো হয়েছে',
   noticesSystem: 'সিস্টেমের নোটিফিকেশন সেটিংস',
   noticesSystemOff: 'সিস্টেম নোটিফিকেশন আটকে রাখছে: এর সেটিংসে চালু করুন',
   noticesSystemUnknown: 'সিস্টেম জানায় না এটি নোটিফিকেশন দেখায় কি না',

@@ -641,7 +641,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'Klingeln, wenn etwas auf dich wartet',
   noticesChimeTest: 'Klingelton abspielen',
   noticesTest: 'Eine Testbenachrichtigung zeigen',
-  noticesTestShown: 'Eine Testbenachrichtigung wurde an den Desktop geschickt',
   noticesSystem: 'Benachrichtigungseinstellungen des Systems',
   noticesSystemOff: 'Das System hält Benachrichtigungen zurück: Schalte sie in seinen Einstellungen ein',
   noticesSystemUnknown: 'Das System verrät nicht, ob es Benachrichtigungen zeigt',

@@ -639,7 +639,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'Sonar cuando algo te espera',
   noticesChimeTest: 'Reproducir el sonido',
   noticesTest: 'Mostrar un aviso de prueba',
-  noticesTestShown: 'Se envió un aviso de prueba al escritorio',
   noticesSystem: 'Configuración de avisos del sistema',
   noticesSystemOff: 'El sistema retiene los avisos: actívalos en su configuración',
   noticesSystemUnknown: 'El sistema no dice si muestra avisos',

@@ -632,7 +632,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'زنگ وقتی چیزی منتظر شماست',
   noticesChimeTest: 'پخش زنگ',
   noticesTest: 'نمایش اعلان آزمایشی',
-  noticesTestShown: 'یک اعلان آزمایشی به دسکتاپ فرستاده شد',
   noticesSystem: 'تنظیمات اعلان سیستم',
   noticesSystemOff: 'سیستم اعلان‌ها را نگه می‌دارد: در تنظیماتش روشنشان کنید',
   noticesSystemUnknown: 'سیستم نمی‌گوید اعلان نشان می‌دهد یا نه',

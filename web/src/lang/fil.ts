@@ -639,7 +639,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'Tumunog kapag may naghihintay sa iyo',
   noticesChimeTest: 'Patunugin',
   noticesTest: 'Magpakita ng test na abiso',
-  noticesTestShown: 'Nagpadala ng test na abiso sa desktop',
   noticesSystem: 'Mga setting ng abiso ng system',
   noticesSystemOff: 'Pinipigilan ng system ang mga abiso: i-on ang mga ito sa mga setting nito',
   noticesSystemUnknown: 'Hindi sinasabi ng system kung nagpapakita ito ng mga abiso',

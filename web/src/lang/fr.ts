@@ -643,7 +643,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'Sonner quand quelque chose vous attend',
   noticesChimeTest: 'Jouer le son',
   noticesTest: 'Afficher une notification de test',
-  noticesTestShown: 'Une notification de test a été envoyée au bureau',
   noticesSystem: 'Réglages des notifications du système',
   noticesSystemOff: 'Le système bloque les notifications : activez-les dans ses réglages',
   noticesSystemUnknown: 'Le système n’indique pas s’il affiche les notifications',

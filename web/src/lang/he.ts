@@ -625,7 +625,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'צלצל כשמשהו ממתין לך',
   noticesChimeTest: 'השמע צלצול',
   noticesTest: 'הצג התראת ניסיון',
-  noticesTestShown: 'התראת ניסיון נשלחה לשולחן העבודה',
   noticesSystem: 'הגדרות ההתראות של המערכת',
   noticesSystemOff: 'המערכת חוסמת התראות: הפעל אותן בהגדרות שלה',
   noticesSystemUnknown: 'המערכת לא מציינת אם היא מציגה התראות',

@@ -625,7 +625,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'कुछ आपका इंतज़ार करे तो घंटी बजाएँ',
   noticesChimeTest: 'घंटी बजाएँ',
   noticesTest: 'टेस्ट सूचना दिखाएँ',
-  noticesTestShown: 'डेस्कटॉप पर एक टेस्ट सूचना भेजी गई',
   noticesSystem: 'सिस्टम की सूचना सेटिंग्स',
   noticesSystemOff: 'सिस्टम सूचनाएँ रोक रहा है: उसकी सेटिंग्स में इन्हें चालू करें',
   noticesSystemUnknown: 'सिस्टम नहीं बताता कि वह सूचनाएँ दिखाता है या नहीं',

@@ -634,7 +634,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'Bunyikan lonceng saat ada yang menunggumu',
   noticesChimeTest: 'Putar lonceng',
   noticesTest: 'Tampilkan notifikasi uji',
-  noticesTestShown: 'Notifikasi uji sudah dikirim ke desktop',
   noticesSystem: 'Pengaturan notifikasi sistem',
   noticesSystemOff: 'Sistem menahan notifikasi: aktifkan di pengaturannya',
   noticesSystemUnknown: 'Sistem tidak memberi tahu apakah notifikasi ditampilkan',

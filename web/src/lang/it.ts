@@ -638,7 +638,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'Suona quando qualcosa ti aspetta',
   noticesChimeTest: 'Riproduci il suono',
   noticesTest: 'Mostra una notifica di prova',
-  noticesTestShown: 'Una notifica di prova è stata inviata al desktop',
   noticesSystem: 'Impostazioni delle notifiche del sistema',
   noticesSystemOff: 'Il sistema trattiene le notifiche: attivale nelle sue impostazioni',
   noticesSystemUnknown: 'Il sistema non dice se mostra le notifiche',

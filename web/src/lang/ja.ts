@@ -632,7 +632,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'あなたを待つものがあるときにチャイムを鳴らす',
   noticesChimeTest: 'チャイムを鳴らす',
   noticesTest: 'テスト通知を表示',
-  noticesTestShown: 'デスクトップにテスト通知を送りました',
   noticesSystem: 'システムの通知設定',
   noticesSystemOff: 'システムが通知を止めています：システムの設定でオンにしてください',
   noticesSystemUnknown: 'システムが通知を表示するかどうかは分かりません',

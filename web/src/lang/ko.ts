@@ -627,7 +627,6 @@ const texts: Partial<Texts> = {
   noticesChime: '기다리는 것이 있으면 알림음',
   noticesChimeTest: '알림음 재생',
   noticesTest: '테스트 알림 표시',
-  noticesTestShown: '데스크톱에 테스트 알림을 보냈습니다',
   noticesSystem: '시스템의 알림 설정',
   noticesSystemOff: '시스템이 알림을 막고 있습니다. 시스템 설정에서 켜세요',
   noticesSystemUnknown: '시스템이 알림을 표시하는지 알 수 없습니다',

@@ -638,7 +638,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'Bunyikan loceng apabila ada yang menunggu anda',
   noticesChimeTest: 'Mainkan loceng',
   noticesTest: 'Tunjuk pemberitahuan ujian',
-  noticesTestShown: 'Pemberitahuan ujian telah dihantar ke desktop',
   noticesSystem: 'Tetapan pemberitahuan sistem',
   noticesSystemOff: 'Sistem menahan pemberitahuan: hidupkannya dalam tetapan sistem',
   noticesSystemUnknown: 'Sistem tidak memaklumkan sama ada ia memaparkan pemberitahuan',

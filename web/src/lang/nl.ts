@@ -640,7 +640,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'Een geluid als er iets op je wacht',
   noticesChimeTest: 'Het geluid afspelen',
   noticesTest: 'Een testmelding tonen',
-  noticesTestShown: 'Er is een testmelding naar het bureaublad gestuurd',
   noticesSystem: 'Meldingsinstellingen van het systeem',
   noticesSystemOff: 'Het systeem houdt meldingen tegen: zet ze aan in de instellingen ervan',
   noticesSystemUnknown: 'Het systeem zegt niet of het meldingen toont',

@@ -634,7 +634,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'Dźwięk, gdy coś czeka na ciebie',
   noticesChimeTest: 'Odtwórz dźwięk',
   noticesTest: 'Pokaż powiadomienie testowe',
-  noticesTestShown: 'Wysłano powiadomienie testowe na pulpit',
   noticesSystem: 'Ustawienia powiadomień systemu',
   noticesSystemOff: 'System wstrzymuje powiadomienia: włącz je w jego ustawieniach',
   noticesSystemUnknown: 'System nie mówi, czy pokazuje powiadomienia',

@@ -635,7 +635,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'Tocar um som quando algo espera por você',
   noticesChimeTest: 'Tocar o som',
   noticesTest: 'Mostrar um aviso de teste',
-  noticesTestShown: 'Um aviso de teste foi enviado para a área de trabalho',
   noticesSystem: 'Configurações de avisos do sistema',
   noticesSystemOff: 'O sistema está segurando os avisos: ative-os nas configurações dele',
   noticesSystemUnknown: 'O sistema não diz se mostra avisos',

@@ -633,7 +633,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'Звук, когда что-то ждёт тебя',
   noticesChimeTest: 'Проиграть звук',
   noticesTest: 'Показать тестовое уведомление',
-  noticesTestShown: 'Тестовое уведомление отправлено на рабочий стол',
   noticesSystem: 'Настройки уведомлений системы',
   noticesSystemOff: 'Система придерживает уведомления: включи их в её настройках',
   noticesSystemUnknown: 'Система не сообщает, показывает ли она уведомления',

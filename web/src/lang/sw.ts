@@ -633,7 +633,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'Lia kengele kitu kinapokusubiri',
   noticesChimeTest: 'Lia kengele',
   noticesTest: 'Onyesha arifa ya majaribio',
-  noticesTestShown: 'Arifa ya majaribio imetumwa kwenye eneo-kazi',
   noticesSystem: 'Mipangilio ya arifa ya mfumo',
   noticesSystemOff: 'Mfumo unazuia arifa: ziwashe katika mipangilio yake',
   noticesSystemUnknown: 'Mfumo hausemi kama unaonyesha arifa',

@@ -633,7 +633,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'Bir şey sizi beklediğinde zil çal',
   noticesChimeTest: 'Zili çal',
   noticesTest: 'Deneme bildirimi göster',
-  noticesTestShown: 'Masaüstüne bir deneme bildirimi gönderildi',
   noticesSystem: 'Sistemin bildirim ayarları',
   noticesSystemOff: 'Sistem bildirimleri engelliyor: ayarlarından açın',
   noticesSystemUnknown: 'Sistem bildirim gösterip göstermediğini söylemiyor',

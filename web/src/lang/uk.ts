@@ -633,7 +633,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'Звук, коли щось чекає на тебе',
   noticesChimeTest: 'Програти звук',
   noticesTest: 'Показати тестове сповіщення',
-  noticesTestShown: 'Тестове сповіщення надіслано на робочий стіл',
   noticesSystem: 'Налаштування сповіщень системи',
   noticesSystemOff: 'Система притримує сповіщення: увімкни їх у її налаштуваннях',
   noticesSystemUnknown: 'Система не повідомляє, чи показує вона сповіщення',

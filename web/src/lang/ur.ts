@@ -631,7 +631,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'جب کچھ آپ کا انتظار کرے تو گھنٹی بجائیں',
   noticesChimeTest: 'گھنٹی بجائیں',
   noticesTest: 'آزمائشی اطلاع دکھائیں',
-  noticesTestShown: 'ڈیسک ٹاپ پر ایک آزمائشی اطلاع بھیجی گئی',
   noticesSystem: 'سسٹم کی اطلاع کی ترتیبات',
   noticesSystemOff: 'سسٹم اطلاعات روک رہا ہے: اس کی ترتیبات میں انہیں آن کریں',
   noticesSystemUnknown: 'سسٹم نہیں بتاتا کہ وہ اطلاعات دکھاتا ہے یا نہیں',

@@ -633,7 +633,6 @@ const texts: Partial<Texts> = {
   noticesChime: 'Phát chuông khi có việc chờ bạn',
   noticesChimeTest: 'Phát chuông',
   noticesTest: 'Hiện thông báo thử',
-  noticesTestShown: 'Đã gửi một thông báo thử lên màn hình',
   noticesSystem: 'Cài đặt thông báo của hệ thống',
   noticesSystemOff: 'Hệ thống đang chặn thông báo: hãy bật trong cài đặt của hệ thống',
   noticesSystemUnknown: 'Hệ thống không cho biết có hiện thông báo hay không',

@@ -623,7 +623,6 @@ const texts: Partial<Texts> = {
   noticesChime: '有事等你时响铃',
   noticesChimeTest: '播放铃声',
   noticesTest: '显示测试通知',
-  noticesTestShown: '已向桌面发送一条测试通知',
   noticesSystem: '系统的通知设置',
   noticesSystemOff: '系统拦截了通知：请在系统设置中开启',
   noticesSystemUnknown: '系统没有说明是否显示通知',

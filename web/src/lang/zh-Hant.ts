@@ -624,7 +624,6 @@ const texts: Partial<Texts> = {
   noticesChime: '有事等你時響鈴',
   noticesChimeTest: '播放鈴聲',
   noticesTest: '顯示測試通知',
-  noticesTestShown: '已向桌面送出一則測試通知',
   noticesSystem: '系統的通知設定',
   noticesSystemOff: '系統擋下了通知：請在系統設定中開啟',
   noticesSystemUnknown: '系統沒有說明是否顯示通知',
