@@ -79,11 +79,24 @@ void save_goals(AppState& state) {
   // One writer at a time, outside the goals' lock: a save asked for meanwhile is written by the
   // running one in one more round, so the file always ends with the newest map.
   save_newest(cs.goals_saves, [&] {
+    const fs::path file = facts_of(state).data_dir / "goals.json";
+    if (cs.goals_unread.load()) {
+      auto old = read_file(file);
+      if (!old) {
+        log_failed_write("goals.json", Result<void>(fail(old.error())));
+        return;
+      }
+      // The file's goals of projects the desk has none of yet come first.
+      if (auto kept = read_goals_text(*old)) {
+        auto goals = cs.goals.lock();
+        for (auto& [team, goal] : *kept) goals->try_emplace(team, std::move(goal));
+      }
+      cs.goals_unread = false;
+    }
     std::string text = goals_file_text(*cs.goals.lock());
     // A goals.json that does not read is kept aside, not replaced without a copy.
     log_failed_write("goals.json",
-                     replace_document(facts_of(state).data_dir / "goals.json", text,
-                                      [](std::string_view old) { return read_goals_text(old).has_value(); },
+                     replace_document(file, text, [](std::string_view old) { return read_goals_text(old).has_value(); },
                                       facts_of(state).clock->now_ms(), {.sync = false}));
   });
   app::emit(state, "goals", goals_snapshot(state));
@@ -134,8 +147,13 @@ void set_goal_state(AppState& state, const std::string& team, const std::string&
 }
 
 void load_goals(AppState& state) {
-  if (auto text = read_file(facts_of(state).data_dir / "goals.json"))
+  const fs::path file = facts_of(state).data_dir / "goals.json";
+  if (auto text = read_file(file)) {
     if (auto goals = read_goals_text(*text)) *coord::state_of(state).goals.lock() = std::move(*goals);
+  } else if (std::error_code ec; fs::exists(fs::symlink_status(file, ec))) {
+    coord::state_of(state).goals_unread = true;
+    std::fputs(("goals.json could not be read: " + text.error() + "\n").c_str(), stderr);
+  }
   std::vector<std::string> on;
   {
     auto cfg = facts_of(state).config.lock();

@@ -119,6 +119,9 @@ struct State {
   Guarded<std::map<std::string, Goal>> goals;  // project id
   // One writer of goals.json at a time, outside the goals' lock; the newest map lands last.
   SaveFlight goals_saves;
+  // goals.json was there but could not be read at the start: the first save that can read it takes
+  // its goals in before writing, so none is lost.
+  std::atomic<bool> goals_unread{false};
   // Pause hand-overs in progress: project id → member id → note.
   Guarded<std::map<std::string, std::map<std::string, std::string>>> handovers;
   // The waits on log files, loaded from run/waits.json on first use (none until then); the file is

@@ -77,8 +77,11 @@ Result<void> replace_document(const fs::path& path, std::string_view bytes, cons
   std::error_code ec;
   // Only a regular file holds a document to keep (reading anything else could wait for ever).
   if (fs::is_regular_file(fs::symlink_status(path, ec))) {
+    // A read that fails (no descriptor left, an I/O error) says nothing of the bytes: the file stays
+    // and nothing is written; only bytes that read badly are damage.
     auto text = read_file(path);
-    if (!text || !reads(*text)) TRY(set_aside_broken(path, now_ms));
+    if (!text) return fail(path.filename().string() + ": " + text.error());
+    if (!reads(*text)) TRY(set_aside_broken(path, now_ms));
   }
   return write_file_atomic(path, bytes, options);
 }

@@ -48,8 +48,10 @@ enum class DamagedOriginal { remove, keep };
 Result<fs::path> set_aside_broken(const fs::path& path, int64_t now_ms,
                                   DamagedOriginal original = DamagedOriginal::remove);
 
-// write_file_atomic of a document read strictly: a file at `path` that cannot be read, or whose text
-// `reads` refuses, is first kept by set_aside_broken; when that fails nothing is written.
+// write_file_atomic of a document read strictly: a file at `path` whose text `reads` refuses is
+// first kept by set_aside_broken; when that fails nothing is written. A file that cannot be read at
+// all (too many open files, an I/O error) is no damage: it stays as it is, nothing is written, and
+// the error names the file.
 using TextCheck = std::function<bool(std::string_view text)>;
 Result<void> replace_document(const fs::path& path, std::string_view bytes, const TextCheck& reads, int64_t now_ms,
                               WriteOptions options = {});

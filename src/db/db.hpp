@@ -203,9 +203,16 @@ struct PageAsk {
   std::string order;
   bool desc = false;
   std::string filter;
+  bool count = true;  // false: the page's "total" is left null (the caller has it)
 };
+// One page of a table's rows. Its row count is taken once per table and filter and kept until a
+// change through the desk (forget_counts) or for kept_count_ms: counting a big table costs more than
+// its page.
 Result<Json> table_page(app::AppState& state, std::string_view team, std::string_view conn, const PageAsk& ask,
                         std::stop_token stop = {});
+inline constexpr int64_t kept_count_ms = 60'000;
+// Drops the kept row counts of the team's connection named `conn` (its id or its name).
+void forget_counts(app::AppState& state, std::string_view team, std::string_view conn);
 
 Result<std::string> test_connection(app::AppState& state, std::string_view team, std::string_view conn,
                                     std::stop_token stop);
@@ -241,10 +248,46 @@ Result<Json> sql_statement(app::AppState& state, const SqlEngine& engine, const 
 uint64_t register_run(app::AppState& state, const std::string& run);
 // Removes the entry of `run` when it is still the one made by the registration `generation`.
 void forget_run(app::AppState& state, const std::string& run, uint64_t generation);
-// Marks the run stopped and asks its engine to stop; false when no such run is known.
+
+// One statement's time in the registry, for every engine: registered under the ask's run id (when it
+// has one) from construction to destruction. Its token is what the statement's waits watch: it is
+// asked when the job stops, or when the owner's stop finds the run still waiting after its engine's
+// own stop (a cancel, a KILL) had its grace, so the connection is ended from the stopping thread.
+class RunScope {
+ public:
+  RunScope(app::AppState& state, const std::optional<std::string>& run, std::stop_token job);
+  ~RunScope();
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  // After connecting: the engine's own stop, tried first. False when the owner already asked to stop.
+  bool attach(std::shared_ptr<const RunStop> stopper);
+  // Whether the owner asked this run to stop.
+  bool stopped() const;
+
+ private:
+  struct Forward {
+    std::stop_source to;
+    void operator()() const noexcept { to.request_stop(); }
+  };
+  app::AppState& state_;
+  std::optional<std::string> run_;
+  uint64_t generation_ = 0;
+  std::stop_source source_;
+  std::optional<std::stop_callback<Forward>> on_job_, on_end_;
+};
+
+// How long the owner's stop waits for a run: its engine's own stop has `stop_grace_ms`, then the
+// connection is ended, and the whole stop answers within `stop_limit_ms`.
+inline constexpr int64_t stop_grace_ms = 500;
+inline constexpr int64_t stop_limit_ms = 2000;
+// Stops the run and waits within stop_limit_ms for it to end: true only when it ended; false when no
+// such run is known or it still runs.
 bool stop_statement(app::AppState& state, const std::string& run);
 bool db_stop_job(app::AppState& state, const std::string& run);
-// Stops every running statement (the desk is closing).
+// Ends every running statement's connection at once and sends the engines' own stops (the desk is
+// closing): waits for no run.
 void stop_all_statements(app::AppState& state);
 
 // ---- structure records --------------------------------------------------------------------------

@@ -108,8 +108,10 @@ Result<uint64_t> delete_row(app::AppState& state, std::string_view team, std::st
                             const Json& key, std::stop_token stop) {
   SqlSession session = TRY(open_for_edit(state, team, conn, std::move(stop)));
   KeyClause clause = TRY(edit_key(session, table, key));
-  return execute_with_params(session, fmt::format("DELETE FROM {} WHERE {}", quote_table(session, table), clause.where),
-                             clause.params);
+  auto deleted = execute_with_params(
+      session, fmt::format("DELETE FROM {} WHERE {}", quote_table(session, table), clause.where), clause.params);
+  forget_counts(state, team, conn);
+  return deleted;
 }
 
 Result<uint64_t> update_cell(app::AppState& state, std::string_view team, std::string_view conn, std::string_view table,
@@ -125,6 +127,8 @@ Result<uint64_t> update_cell(app::AppState& state, std::string_view team, std::s
   Result<uint64_t> changed = execute_with_params(session, text, params);
   if (changed && *changed == 1) {
     TRY(plain(session, "COMMIT"));
+    // A changed value may take its row into a filter or out of it.
+    forget_counts(state, team, conn);
     return changed;
   }
   (void)plain(session, "ROLLBACK");  // the answer is the failure below; the session is closed next

@@ -2,7 +2,9 @@
 // object list (each through the connection's engine), and the threads the jobs run on.
 #include <fmt/format.h>
 
+#include "app/facts.hpp"
 #include "app/state.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "db/engine.hpp"
 #include "db/state.hpp"
@@ -59,32 +61,19 @@ namespace {
 
 std::string stopped_text() { return tr("หยุดแล้วตามที่คุณสั่ง", "Stopped, as you asked"); }
 
-// After connecting: false when the owner already asked to stop. Otherwise the handle is stored,
-// unless a newer run has taken the id meanwhile (that entry is left alone).
-bool attach_handle(State& db, const std::string& run, uint64_t generation, const SqlSession& session) {
-  MutexLock g(db.runs_mutex);
-  auto it = db.runs.find(run);
-  if (it == db.runs.end()) {
-    it = db.runs.emplace(run, RunEntry{}).first;
-    it->second.generation = generation;
-  }
-  if (it->second.generation != generation) return true;
-  if (it->second.stopped) return false;
-  it->second.handle = session.stopper;
-  return true;
-}
-
-bool was_stopped(State& db, const std::string& run, uint64_t generation) {
-  MutexLock g(db.runs_mutex);
-  auto it = db.runs.find(run);
-  return it != db.runs.end() && it->second.generation == generation && it->second.stopped;
-}
-
 // The statement as typed, blanks off both ends and every ";" off its end.
 std::string prepared_statement(std::string_view text) {
   std::string s = trim_unicode(text);
   while (!s.empty() && s.back() == ';') s.pop_back();
   return s;
+}
+
+// The engine's own stop, on a thread of the area so that its network waits never hold up the end of
+// the connection (inline when the system gives no thread).
+void send_engine_stop(app::AppState& state, std::shared_ptr<const RunStop> stopper) {
+  if (!stopper) return;
+  auto work = [stopper](std::stop_token) { stopper->stop(); };
+  if (!state_of(state).jobs.start(work)) work({});
 }
 
 }  // namespace
@@ -100,65 +89,120 @@ uint64_t register_run(app::AppState& state, const std::string& run) {
 
 void forget_run(app::AppState& state, const std::string& run, uint64_t generation) {
   State& db = state_of(state);
+  std::stop_source ended;
+  {
+    MutexLock g(db.runs_mutex);
+    auto it = db.runs.find(run);
+    if (it == db.runs.end() || it->second.generation != generation) return;
+    ended = it->second.ended;
+    db.runs.erase(it);
+  }
+  ended.request_stop();
+}
+
+RunScope::RunScope(app::AppState& state, const std::optional<std::string>& run, std::stop_token job)
+    : state_(state), run_(run) {
+  on_job_.emplace(std::move(job), Forward{source_});
+  if (!run_) return;
+  generation_ = register_run(state_, *run_);
+  std::stop_token end;
+  {
+    State& db = state_of(state_);
+    MutexLock g(db.runs_mutex);
+    end = db.runs.at(*run_).end.get_token();
+  }
+  on_end_.emplace(std::move(end), Forward{source_});
+}
+
+RunScope::~RunScope() {
+  on_end_.reset();
+  on_job_.reset();
+  if (run_) forget_run(state_, *run_, generation_);
+}
+
+bool RunScope::attach(std::shared_ptr<const RunStop> stopper) {
+  if (!run_) return true;
+  State& db = state_of(state_);
   MutexLock g(db.runs_mutex);
-  if (auto it = db.runs.find(run); it != db.runs.end() && it->second.generation == generation) db.runs.erase(it);
+  auto it = db.runs.find(*run_);
+  // A newer run has taken the id meanwhile: that entry is left alone.
+  if (it == db.runs.end() || it->second.generation != generation_) return true;
+  if (it->second.stopped) return false;
+  it->second.handle = std::move(stopper);
+  return true;
+}
+
+bool RunScope::stopped() const {
+  if (!run_) return false;
+  State& db = state_of(state_);
+  MutexLock g(db.runs_mutex);
+  auto it = db.runs.find(*run_);
+  return it != db.runs.end() && it->second.generation == generation_ && it->second.stopped;
 }
 
 bool stop_statement(app::AppState& state, const std::string& run) {
   State& db = state_of(state);
   std::shared_ptr<const RunStop> stopper;
+  std::stop_source end;
+  std::stop_token ended;
   {
     MutexLock g(db.runs_mutex);
     auto it = db.runs.find(run);
     if (it == db.runs.end()) return false;
     it->second.stopped = true;
     stopper = it->second.handle;
+    end = it->second.end;
+    ended = it->second.ended.get_token();
   }
-  // Outside the registry's lock: a cancel request or a KILL goes over the network.
-  if (stopper) stopper->stop();
-  return true;
+  // Outside the registry's lock. A cancel or a KILL may end the statement alone and leave the
+  // session clean; a frozen server never acts on it, so after the grace the connection is ended
+  // from here and the run's reading thread comes back.
+  Clock& clock = *facts_of(state).clock;
+  int64_t started = clock.monotonic_ms();
+  if (stopper) {
+    send_engine_stop(state, stopper);
+    if (!clock.wait_ms(stop_grace_ms, ended)) return true;
+  }
+  end.request_stop();
+  int64_t left = std::max<int64_t>(0, stop_limit_ms - (clock.monotonic_ms() - started));
+  return ended.stop_requested() || !clock.wait_ms(left, ended);
 }
 
 bool db_stop_job(app::AppState& state, const std::string& run) { return stop_statement(state, run); }
 
 void stop_all_statements(app::AppState& state) {
-  std::vector<std::string> runs;
+  std::vector<std::shared_ptr<const RunStop>> stoppers;
+  std::vector<std::stop_source> ends;
   {
     State& db = state_of(state);
     MutexLock g(db.runs_mutex);
-    for (const auto& [run, entry] : db.runs) runs.push_back(run);
+    for (auto& [run, entry] : db.runs) {
+      entry.stopped = true;
+      if (entry.handle) stoppers.push_back(entry.handle);
+      ends.push_back(entry.end);
+    }
   }
-  // A run that ended meanwhile is simply no longer there.
-  for (const auto& run : runs) (void)stop_statement(state, run);
+  // Every connection first, so that no run holds the exit; the engines' stops still reach the
+  // servers (a cancel goes by the backend's key, not the connection), on threads the exit joins.
+  for (auto& end : ends) end.request_stop();
+  for (auto& stopper : stoppers) send_engine_stop(state, stopper);
 }
 
 // ---- the page's jobs ----------------------------------------------------------------------------
 
 Result<Json> sql_statement(app::AppState& state, const SqlEngine& engine, const DbTarget& target,
                            const StatementAsk& ask, std::stop_token stop) {
-  State& db = state_of(state);
-  std::optional<uint64_t> generation;
-  if (ask.run) generation = register_run(state, *ask.run);
-  auto forget = [&] {
-    if (ask.run) forget_run(state, *ask.run, *generation);
-  };
-  auto session = engine.connect(target, ask.guard, ask.limit_secs);
-  if (!session) {
-    forget();
-    if (ask.run && was_stopped(db, *ask.run, *generation)) return fail(stopped_text());
-    return fail(session.error());
-  }
-  session->end_on(std::move(stop));
-  if (ask.run && !attach_handle(db, *ask.run, *generation, *session)) {
-    *session = SqlSession();
-    forget();
-    return fail(stopped_text());
-  }
-  std::string prepared = prepared_statement(ask.text);
-  Result<QueryRows> result = run_typed_sql(*session, prepared, ask.bound);
-  if (!result && ask.run && was_stopped(db, *ask.run, *generation)) result = fail(stopped_text());
-  *session = SqlSession();
-  forget();
+  RunScope scope(state, ask.run, std::move(stop));
+  Result<QueryRows> result = [&]() -> Result<QueryRows> {
+    auto session = engine.connect(target, ask.guard, ask.limit_secs);
+    if (!session) return fail(session.error());
+    // A stop asked meanwhile ends the session at once.
+    session->end_on(scope.token());
+    if (!scope.attach(session->stopper)) return fail(stopped_text());
+    return run_typed_sql(*session, prepared_statement(ask.text), ask.bound);
+    // The session closes here, before the run leaves the registry.
+  }();
+  if (!result && scope.stopped()) return fail(stopped_text());
   if (!result) return fail(result.error());
   return list_to_json(*result);
 }
@@ -177,7 +221,10 @@ Result<Json> run_statement(app::AppState& state, std::string_view team, std::str
                            std::stop_token stop) {
   DbTarget target = TRY(find_db_conn(state, team, conn));
   const Engine* engine = TRY(engine_of(target));
-  return engine->statement(state, target, ask, std::move(stop));
+  Result<Json> answer = engine->statement(state, target, ask, std::move(stop));
+  // Whatever may have written (even a failed or stopped statement) changes what a page counts.
+  if (!engine->reads_only(ask.text)) forget_counts(state, team, target.conn.id);
+  return answer;
 }
 
 Result<std::string> test_connection(app::AppState& state, std::string_view team, std::string_view conn,

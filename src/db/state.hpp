@@ -19,7 +19,9 @@ namespace molvane::db {
 struct RunEntry {
   uint64_t generation = 0;
   bool stopped = false;
-  std::shared_ptr<const RunStop> handle;  // none until connected
+  std::shared_ptr<const RunStop> handle;  // none until connected (and none for an engine without one)
+  std::stop_source end;                   // ends the run's connection
+  std::stop_source ended;                 // asked when the run is over
 };
 
 // The jobs' threads: each call gets one of its own, and the area joins them all (finished ones
@@ -46,7 +48,17 @@ class JobThreads {
   std::list<Job> jobs_ GUARDED_BY(mutex_);
 };
 
+// A table page's row count, kept for later pages of the same table and filter.
+struct KeptCount {
+  std::string team, conn, conn_name;
+  uint64_t total = 0;
+  int64_t at_ms = 0;  // the clock's monotonic reading
+};
+
 struct State {
+  // By team, connection (its settings too), table and filter.
+  Mutex counts_mutex;
+  std::map<std::string, KeptCount, std::less<>> counts GUARDED_BY(counts_mutex);
   Mutex runs_mutex;
   std::map<std::string, RunEntry, std::less<>> runs GUARDED_BY(runs_mutex);
   uint64_t next_generation GUARDED_BY(runs_mutex) = 0;

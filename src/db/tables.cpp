@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/facts.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "db/engine.hpp"
+#include "db/state.hpp"
 
 namespace molvane::db {
 
@@ -55,12 +58,59 @@ Result<Json> list_columns(SqlSession& session, std::string_view table) {
   return masked(session, session.engine->columns(session, table));
 }
 
+namespace {
+
+// Everything that decides what a count counts: the connection's settings, the table and the filter.
+std::string count_key(std::string_view team, const DbTarget& target, const PageAsk& ask) {
+  const config::DbConn& c = target.conn;
+  Json key = Json::array({team, c.id, c.kind, c.host, c.port, c.database, c.path, c.user, target.folder, ask.table,
+                          trim_unicode(ask.filter)});
+  return key.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Enough for every table and filter an owner pages through; past it the oldest go first.
+constexpr size_t kept_counts_cap = 512;
+
+}  // namespace
+
 Result<Json> table_page(app::AppState& state, std::string_view team, std::string_view conn, const PageAsk& ask,
                         std::stop_token stop) {
   DbTarget target = TRY(find_db_conn(state, team, conn));
   const Engine* engine = engine_for(target.conn.kind);
   if (!engine) return fail(unsupported_kind(target.conn.kind));
-  return engine->table_page(target, ask, std::move(stop));
+  State& db = state_of(state);
+  std::string key = count_key(team, target, ask);
+  int64_t now = facts_of(state).clock->monotonic_ms();
+  std::optional<uint64_t> kept;
+  {
+    MutexLock g(db.counts_mutex);
+    if (auto it = db.counts.find(key); it != db.counts.end() && now - it->second.at_ms < kept_count_ms)
+      kept = it->second.total;
+  }
+  PageAsk page_ask = ask;
+  page_ask.count = !kept;
+  Json page = TRY(engine->table_page(target, page_ask, std::move(stop)));
+  if (kept) {
+    page["total"] = *kept;
+  } else if (page.contains("total") && page["total"].is_number_unsigned()) {
+    MutexLock g(db.counts_mutex);
+    if (db.counts.size() >= kept_counts_cap) {
+      auto oldest = std::min_element(db.counts.begin(), db.counts.end(),
+                                     [](const auto& a, const auto& b) { return a.second.at_ms < b.second.at_ms; });
+      db.counts.erase(oldest);
+    }
+    db.counts[key] = KeptCount{std::string(team), target.conn.id, target.conn.name, page["total"].get<uint64_t>(), now};
+  }
+  return page;
+}
+
+void forget_counts(app::AppState& state, std::string_view team, std::string_view conn) {
+  State& db = state_of(state);
+  MutexLock g(db.counts_mutex);
+  std::erase_if(db.counts, [&](const auto& entry) {
+    const KeptCount& k = entry.second;
+    return k.team == team && (k.conn == conn || k.conn_name == conn);
+  });
 }
 
 Result<Json> SqlEngine::table_page(const DbTarget& target, const PageAsk& ask, std::stop_token stop) const {
@@ -88,9 +138,11 @@ Result<Json> SqlEngine::table_page(const DbTarget& target, const PageAsk& ask, s
   QueryRows rows = TRY(run_sql(
       session, fmt::format("SELECT {} FROM {}{}{} LIMIT {} OFFSET {}", list, table, where, order, limit, ask.offset)));
   Json total = nullptr;
-  if (auto counted = run_sql(session, "SELECT COUNT(*) FROM " + table + where);
-      counted && !counted->rows.empty() && !counted->rows[0].empty())
-    if (auto n = count_of(counted->rows[0][0])) total = *n;
+  if (ask.count) {
+    auto counted = run_sql(session, "SELECT COUNT(*) FROM " + table + where);
+    if (counted && !counted->rows.empty() && !counted->rows[0].empty())
+      if (auto n = count_of(counted->rows[0][0])) total = *n;
+  }
   if (by_rowid)
     columns.insert(columns.begin(), Json{{"name", "__rowid__"}, {"type", "rowid"}, {"pk", true}, {"hidden", true}});
   // The page reads a JSON number as a double: an integer it cannot hold exactly goes as its digits,

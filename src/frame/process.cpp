@@ -422,6 +422,12 @@ bool is_descriptor_shortage(std::string_view error) {
   return error == errno_text(EMFILE) || error == errno_text(ENFILE);
 }
 
+bool is_passing_shortage(std::string_view error) {
+  for (int err : {EMFILE, ENFILE, EAGAIN, ENOMEM})
+    if (error.find(errno_text(err)) != std::string_view::npos) return true;
+  return false;
+}
+
 Result<void> start_detached(const DetachedOptions& options) {
   std::string path = TRY(resolve_program(options.program, child_environment({})));
   if (!is_executable_file(path)) return fail(errno_text(ENOENT));

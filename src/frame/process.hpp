@@ -120,6 +120,9 @@ void raise_open_file_limit();
 // Whether a failed start's error text is the system's "too many open files" (of the process or
 // of the whole system): a shortage that passes, not a wrong setting.
 bool is_descriptor_shortage(std::string_view error);
+// Whether an error text names a shortage that passes (too many open files of the process or the
+// system, no process or memory for now) rather than a wrong setting or a missing program.
+bool is_passing_shortage(std::string_view error);
 
 // A program started for the owner (a file manager, a browser) or a reader of left-over output: the
 // desk neither waits for it nor ends it. `setsid --fork` starts it in a session of its own and ends

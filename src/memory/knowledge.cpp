@@ -136,6 +136,12 @@ KnowledgeUses& loaded_uses(app::AppState& state, std::optional<KnowledgeUses>& s
   }
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return *slot;
+  if (!text) {
+    // Not read at all says nothing of its bytes: the file stays, and no count replaces it.
+    slot->unkept = true;
+    std::fputs(("knowledge-uses.json could not be read: " + text.error() + "\n").c_str(), stderr);
+    return *slot;
+  }
   // The counts start again; the file that could not be read stays beside them.
   if (auto kept = set_aside_broken(file, facts_of(state).clock->now_ms()); !kept) {
     slot->unkept = true;
@@ -216,8 +222,8 @@ ReadDocument read_document(const fs::path& file) {
   auto text = read_file(file);
   if (!text) {
     std::error_code ec;
-    // Only a file that is there but refuses to be read needs keeping.
-    return {{}, fs::exists(fs::symlink_status(file, ec))};
+    if (!fs::exists(fs::symlink_status(file, ec))) return {};
+    return {{}, false, file.filename().string() + ": " + text.error()};
   }
   auto doc = parse_knowledge_text(*text);
   if (!doc) return {{}, true};
@@ -251,7 +257,9 @@ Result<void> put_knowledge(app::AppState& state, const fs::path& folder, const K
   Mutex& file_lock = knowledge_file_lock(state_of(state), file);
   // lock-scope: others write knowledge.json too, so a change reads and writes it whole under the file's lock.
   MutexLock g(file_lock);
-  return save_document(file, doc, read_document(file).broken, facts_of(state).clock->now_ms());
+  auto read = read_document(file);
+  if (read.unread) return fail(*read.unread);
+  return save_document(file, doc, read.broken, facts_of(state).clock->now_ms());
 }
 
 // ---- the rules ----
@@ -405,6 +413,7 @@ Result<void> change_knowledge(app::AppState& state, std::string_view team, const
     // lock-scope: others write knowledge.json too, so a change reads and writes it whole under the file's lock.
     MutexLock g(file_lock);
     auto read = read_document(file);
+    if (read.unread) return fail(*read.unread);
     TRY(change(read.doc, runner::clock_ms(state)));
     TRY(save_document(file, read.doc, read.broken, facts_of(state).clock->now_ms()));
     payload = Json{{"team", record.id}, {"knowledge", knowledge_to_json(read.doc)}};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,10 +58,13 @@ Json knowledge_to_json(const Knowledge& doc);
 Result<Knowledge> knowledge_from_json(const Json& value);
 
 // A document file as read: missing, unreadable and damaged files give an empty document; `broken`
-// tells that the file exists but could not be read, so a writer must set it aside first.
+// tells that the file's bytes do not read, so a writer must set it aside first; `unread` holds the
+// error of a file that is there but could not be read at all (no descriptor left, an I/O error),
+// which a writer must leave alone.
 struct ReadDocument {
   Knowledge doc;
   bool broken = false;
+  std::optional<std::string> unread;
 };
 ReadDocument read_document(const fs::path& file);
 // Sets a broken file aside, then writes the document through a ".tmp" sibling and a rename. The

@@ -60,6 +60,8 @@ Result<void> change_owner_facts(app::AppState& state, const KnowledgeChange& cha
     MutexLock g(mem.owner_lock);
     if (!mem.owner) {
       auto read = read_document(owner_file(facts_of(state).data_dir));
+      // Read again on the next change, rather than starting from nothing over the facts kept there.
+      if (read.unread) return fail(*read.unread);
       mem.owner = std::move(read.doc);
       mem.owner_broken = read.broken;
     }

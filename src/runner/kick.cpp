@@ -212,6 +212,8 @@ void kick_member(AppState& state, std::string_view team_id, std::string_view mem
     if (std::none_of(run.queue.begin(), run.queue.end(), [](const Inbox& m) { return m.wake; })) return;
     uint64_t now = clock_ms(state);
     Due due = queue_due(run, gather_secs, now);
+    // A turn that could not start for a shortage is tried again after its backoff.
+    if (run.retry_at > now && (!due.wait || due.delay < run.retry_at - now)) due = {true, run.retry_at - now};
     if (due.wait) {
       uint64_t due_time = sat_add(now, due.delay);
       if ((run.wake_at == 0 || run.wake_at > due_time) && shared) {

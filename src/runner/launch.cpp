@@ -53,11 +53,11 @@ void note_forked_session(AppState& state, std::string_view team, std::string_vie
 
 namespace {
 
-// Waits between starts refused for want of descriptors: doubling from the first to the longest,
-// given up after about two minutes in all.
+// Waits between starts refused for a passing shortage: doubling from the first to the longest,
+// given up after about ten seconds in all, when the batch goes back to the queue for a later turn.
 constexpr int64_t shortage_first_wait_ms = 50;
 constexpr int64_t shortage_longest_wait_ms = 2000;
-constexpr int64_t shortage_give_up_ms = 120'000;
+constexpr int64_t shortage_give_up_ms = 10'000;
 
 bool stop_asked(AppState& state, const LaunchInput& in) {
   auto runs = state_of(state).runs.lock();
@@ -93,15 +93,16 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
   spawn.group = ProcessGroup::new_group;
 
   auto child = facts_of(state).launcher->spawn(spawn);
-  // Out of descriptors is a shortage that passes as other children end, not a wrong path: wait and
-  // try again (the member's own thread waits, nothing shared), unless the owner stops the member.
+  // Out of descriptors (or processes, or memory) is a shortage that passes as other children end,
+  // not a wrong path: wait and try again (the member's own thread waits, nothing shared), unless
+  // the owner stops the member.
   for (int64_t wait_ms = shortage_first_wait_ms, waited = 0;
-       !child && is_descriptor_shortage(child.error()) && waited < shortage_give_up_ms && !stop_asked(state, in);
+       !child && is_passing_shortage(child.error()) && waited < shortage_give_up_ms && !stop_asked(state, in);
        waited += wait_ms, wait_ms = std::min(wait_ms * 2, shortage_longest_wait_ms)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    facts_of(state).clock->wait_ms(wait_ms, {});
     child = facts_of(state).launcher->spawn(spawn);
   }
-  if (!child && is_descriptor_shortage(child.error()))
+  if (!child && is_passing_shortage(child.error()))
     return fail(
         fill_positional(tr("เปิด {} ไม่ได้: {}", "Could not start {}: {}"), {command.program_setting, child.error()}));
   if (!child) {

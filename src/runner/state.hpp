@@ -84,6 +84,10 @@ struct MemberRun {
   bool fallback = false;
   bool failed = false;                         // the last turn ended on an error, until the next starts
   std::optional<CodexTurnCommand> codex_turn;  // while such a turn runs
+  // Turns in a row that could not start for a passing shortage, and the clock's Unix ms before
+  // which the next is not tried.
+  uint32_t start_retries = 0;
+  uint64_t retry_at = 0;
 };
 
 // What the page sees of a member: {running, queued, usage, context, model, failed}, and while it runs

@@ -46,7 +46,10 @@ void emit_delta(AppState& state, std::string_view team, std::string_view member,
 TurnOutcome error_outcome(std::string text, bool acted, SessionRefused refused) {
   return {TurnError{std::move(text), Started::yes, refused}, acted};
 }
-TurnOutcome not_started(std::string text) { return {TurnError{std::move(text), Started::no}, false}; }
+TurnOutcome not_started(std::string text) {
+  bool passing = is_passing_shortage(text);
+  return {TurnError{.text = std::move(text), .started = Started::no, .passing = passing}, false};
+}
 
 // The files a command made for its turn alone (one holds the member's token): gone when it ends,
 // however it ends; the next turn makes them again.

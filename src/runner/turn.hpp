@@ -46,6 +46,9 @@ struct TurnError {
   std::string text;
   Started started = Started::yes;
   SessionRefused refused = SessionRefused::no;
+  // A turn that could not start for a shortage that passes (descriptors, processes, memory): its
+  // batch goes back to the queue and is tried again later, not dropped.
+  bool passing = false;
 };
 struct TurnOutcome {
   std::variant<TurnDone, TurnFailed, TurnError> result;

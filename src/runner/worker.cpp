@@ -153,6 +153,34 @@ bool stop_requested(AppState& state, const std::string& key) {
   return it != runs->end() && it->second.stop;
 }
 
+// A turn that could not start for a passing shortage: its batch goes back to the head of the queue
+// (nothing is dropped, and no error is the member's), and the member is tried again after a wait
+// that doubles from 5 seconds to 5 minutes.
+void retry_unstarted_turn(AppState& state, const WorkerStart& start, const std::string& why) {
+  uint64_t delay = 0;
+  {
+    auto runs = state_of(state).runs.lock();
+    auto& run = (*runs)[member_key(start.team.id, start.member.id)];
+    for (auto it = start.batch.rbegin(); it != start.batch.rend(); ++it) {
+      Inbox copy = *it;
+      copy.wake = true;
+      copy.resumed = true;
+      run.queue.push_front(std::move(copy));
+    }
+    uint32_t step = std::min<uint32_t>(run.start_retries, 6);
+    if (run.start_retries < UINT32_MAX) ++run.start_retries;
+    delay = std::min<uint64_t>(5000ULL << step, 300000ULL);
+    run.retry_at = clock_ms(state) + delay;
+  }
+  std::string text = tr("ยังเริ่มรอบงานไม่ได้ ({why}): ข้อความรออยู่ในคิว และจะลองใหม่ในอีก {n} วินาที",
+                        "The turn could not start for now ({why}): the messages wait in the queue and are tried "
+                        "again in {n} s");
+  text = fill(fill(std::move(text), "{why}", cut_chars(why, 300)), "{n}", std::to_string(delay / 1000));
+  Json data = Json::object();
+  data["retry_in"] = delay;
+  append_event(state, start.team.id, start.member.id, "info", std::move(text), std::move(data));
+}
+
 }  // namespace
 
 uint32_t folder_turns_in_progress(AppState& state, const std::filesystem::path& folder) {
@@ -345,8 +373,20 @@ void member_worker(WorkerStart start) {
   if (facts_of(state).closing.load()) return;
   const bool stop = stop_requested(state, key);
   std::optional<std::string> switched;
+  const TurnError* unstarted = outcome.error();
+  if (unstarted && !(unstarted->started == Started::no && unstarted->passing)) unstarted = nullptr;
+  if (unstarted && !stop) {
+    retry_unstarted_turn(state, start, unstarted->text);
+  } else {
+    auto runs = state_of(state).runs.lock();
+    auto& run = (*runs)[key];
+    run.start_retries = 0;
+    run.retry_at = 0;
+  }
   if (outcome.done()) {
     clear_backoff(state, member, start.account);
+  } else if (unstarted && !stop) {
+    // The batch waits in the queue again; the kick below schedules its next try.
   } else if (stop) {
     // The owner's stop wins over whatever the killed agent last reported: no parking, no retry.
     append_event(state, team.id, member.id, "info", tr("หยุดตามคำสั่งเจ้าของ", "Stopped at the owner's request"),
@@ -371,7 +411,7 @@ void member_worker(WorkerStart start) {
     auto runs = state_of(state).runs.lock();
     auto& run = (*runs)[key];
     run.running = false;
-    run.failed = !stop && (outcome.error() != nullptr || (outcome.done() && outcome.logged_error));
+    run.failed = !stop && !unstarted && (outcome.error() != nullptr || (outcome.done() && outcome.logged_error));
     run.pid.reset();
     run.batch.clear();
   }

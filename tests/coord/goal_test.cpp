@@ -401,5 +401,25 @@ TEST_F(GoalTest, LoadsGoalsAtStartAndSavesOneAtATime) {
   EXPECT_EQ(saved->at("t3").rounds, 49u);
 }
 
+// A goals.json that is there but fails to read at the start (here a folder stands in for a read
+// error) is no damage: nothing is set aside, and the first save that can read it keeps its goals.
+TEST_F(GoalTest, AGoalsFileThatFailedToReadKeepsItsGoals) {
+  fs::create_directories(dir / "goals.json");
+  load_goals(*state);
+  EXPECT_TRUE(coord::state_of(*state).goals.lock()->empty());
+  // Readable again, as when descriptors are free once more.
+  fs::remove(dir / "goals.json");
+  ASSERT_TRUE(write_file_atomic(dir / "goals.json", R"({"p":{"state":"verifying","verifier":"qa","rounds":2}})"));
+  coord::state_of(*state).goals.lock()->operator[]("q").rounds = 1;
+  save_goals(*state);
+  auto saved = read_goals_text(read(dir / "goals.json"));
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved->contains("p"));
+  EXPECT_EQ(saved->at("p").rounds, 2u);
+  EXPECT_EQ(saved->at("q").rounds, 1u);
+  for (const auto& entry : fs::directory_iterator(dir))
+    EXPECT_EQ(entry.path().filename().string().find("broken"), std::string::npos) << entry.path();
+}
+
 }  // namespace
 }  // namespace molvane::coord

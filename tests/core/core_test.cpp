@@ -1,4 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -158,6 +164,37 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTmp) {
   ASSERT_TRUE(append_line(dir / "log.jsonl", "[]"));
   EXPECT_EQ(*read_file(dir / "log.jsonl"), "{}\n[]\n");
   EXPECT_FALSE(read_file(dir / "missing"));
+  fs::remove_all(dir);
+}
+
+// A read that fails for want of descriptors says nothing of the bytes: the document is neither set
+// aside nor replaced, and the failure names the file. In a child whose descriptors run out, so the
+// rest of the tests keep theirs.
+TEST(Files, ADocumentThatCannotBeReadForWantOfDescriptorsIsNoDamage) {
+  auto dir = fs::temp_directory_path() / ("core-unread-" + random_hex(4));
+  fs::create_directories(dir);
+  auto path = dir / "goals.json";
+  ASSERT_TRUE(write_file_atomic(path, "{\"kept\":1}"));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    if (errno != EMFILE) ::_exit(3);
+    auto replaced = replace_document(path, "{}", [](std::string_view text) { return text.starts_with("{"); }, 0);
+    if (replaced) ::_exit(4);
+    if (replaced.error() != "goals.json: " + errno_text(EMFILE)) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(*read_file(path), "{\"kept\":1}");
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 1u);  // nothing set aside
   fs::remove_all(dir);
 }
 

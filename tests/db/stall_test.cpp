@@ -1,11 +1,13 @@
-// A server that stops answering in the middle of a statement: stopping the run and closing the desk
-// both come back, and the run ends.
+// A server that stops answering in the middle of a statement: stopping the run ends it within the
+// stop's bound, and closing the desk comes back at once, whatever the engine.
 #include <functional>
 
 #include "db/state.hpp"
 #include "db_fixture.hpp"
+#include "fakes/mongo_wire.hpp"
 #include "fakes/mysql_stall.hpp"
 #include "fakes/pg_stall.hpp"
+#include "fakes/redis_half.hpp"
 
 namespace molvane::db::testing {
 namespace {
@@ -17,32 +19,56 @@ class Stall : public DbDesk {
     uint16_t port;
     std::function<bool()> stalled;  // the statement waits on the server
     std::function<void()> close_all;
+    std::string text = "SELECT 1";
+    std::string user = "u";
   };
 
-  void stop_and_exit(const Server& server) {
-    SCOPED_TRACE(server.kind);
+  // Starts the statement and waits until the server holds it.
+  std::future<Result<Json>> stalled_run(const Server& server) {
     auto c = db_conn("c1", server.kind);
     c.host = "127.0.0.1";
     c.port = server.port;
-    c.user = "u";
+    c.user = server.user;
     set_dbs({c});
-    auto run = start("db_exec", {{"team", "p"}, {"conn", "c1"}, {"text", "SELECT 1"}, {"run", "r1"}});
+    auto run = start("db_exec", {{"team", "p"}, {"conn", "c1"}, {"text", server.text}, {"run", "r1"}});
     for (int i = 0; i < 1200 && !server.stalled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(server.stalled());
-    // Each step gets a generous bound; past it the server's sockets are dropped so the test can end.
-    auto within = [&](auto& future, const char* what) {
-      if (future.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
-      ADD_FAILURE() << what << " did not come back";
-      server.close_all();
-      future.wait();
-      return false;
-    };
+    EXPECT_TRUE(server.stalled());
+    return run;
+  }
+
+  // Each step gets a generous bound; past it the server's sockets are dropped so the test can end.
+  template <typename Future>
+  static bool within(const Server& server, Future& future, std::chrono::seconds bound, const char* what) {
+    if (future.wait_for(bound) == std::future_status::ready) return true;
+    ADD_FAILURE() << what << " did not come back within " << bound.count() << " s";
+    server.close_all();
+    future.wait();
+    return false;
+  }
+
+  void stop_and_exit(const Server& server) {
+    SCOPED_TRACE(server.kind);
+    auto run = stalled_run(server);
+    if (!server.stalled()) return;
     auto stop = start("db_stop", {{"run", "r1"}});
-    if (within(stop, "db_stop")) EXPECT_EQ(stop.get(), Result<Json>(Json(true)));
-    auto exit = std::async(std::launch::async, [&] { stop_db_at_exit(*state); });
-    within(exit, "closing the desk");
-    ASSERT_TRUE(within(run, "the run"));
+    if (within(server, stop, std::chrono::seconds(60), "db_stop")) EXPECT_EQ(stop.get(), Result<Json>(Json(true)));
+    // The stop answered once the run had ended: its answer is there at once.
+    ASSERT_TRUE(within(server, run, std::chrono::seconds(1), "the run"));
     EXPECT_EQ(error_of(run.get()), "Stopped, as you asked");
+    auto exit = std::async(std::launch::async, [&] { stop_db_at_exit(*state); });
+    within(server, exit, std::chrono::seconds(60), "closing the desk");
+    EXPECT_EQ(state_of(*state).jobs.running(), 0u);
+  }
+
+  // The desk closes while the run waits: the exit ends it rather than waiting on the server.
+  void exit_while_stalled(const Server& server) {
+    SCOPED_TRACE(server.kind);
+    auto run = stalled_run(server);
+    if (!server.stalled()) return;
+    auto exit = std::async(std::launch::async, [&] { stop_db_at_exit(*state); });
+    within(server, exit, std::chrono::seconds(10), "closing the desk");
+    ASSERT_TRUE(within(server, run, std::chrono::seconds(1), "the run"));
+    EXPECT_FALSE(run.get());
     EXPECT_EQ(state_of(*state).jobs.running(), 0u);
   }
 };
@@ -58,6 +84,39 @@ TEST_F(Stall, MysqlStopAndExitComeBackFromAServerThatStallsMidStatement) {
   test_fakes::MysqlStall server;
   ASSERT_NE(server.port(), 0);
   stop_and_exit({"mysql", server.port(), [&] { return server.stalled() > 0; }, [&] { server.close_all(); }});
+}
+
+// Half a reply, then nothing: the command waits in the middle of reading it.
+TEST_F(Stall, RedisStopAndExitComeBackFromAPeerThatSendsHalfAReply) {
+  test_fakes::RedisHalf server;
+  ASSERT_NE(server.port(), 0);
+  stop_and_exit({"redis", server.port(), [&] { return server.stalled(); }, [&] { server.close_all(); }, "GET k"});
+}
+
+TEST_F(Stall, MongoStopAndExitComeBackFromAServerThatStallsMidCommand) {
+  test_fakes::MongoWire server;
+  server.stall("count");
+  ASSERT_NE(server.port(), 0);
+  stop_and_exit({"mongodb", server.port(), [&] { return server.stalled(); }, [&] { server.close_all(); },
+                 R"({"count": "items"})", ""});
+}
+
+TEST_F(Stall, ClosingTheDeskWaitsForNoStalledRun) {
+  {
+    test_fakes::PgStall server;
+    exit_while_stalled({"postgres", server.port(), [&] { return server.stalled(); }, [&] { server.close_all(); }});
+  }
+  {
+    test_fakes::RedisHalf server;
+    exit_while_stalled(
+        {"redis", server.port(), [&] { return server.stalled(); }, [&] { server.close_all(); }, "GET k"});
+  }
+  {
+    test_fakes::MongoWire server;
+    server.stall("count");
+    exit_while_stalled({"mongodb", server.port(), [&] { return server.stalled(); }, [&] { server.close_all(); },
+                        R"({"count": "items"})", ""});
+  }
 }
 
 }  // namespace

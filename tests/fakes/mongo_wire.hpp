@@ -90,6 +90,15 @@ class MongoWire {
     MutexLock lock(mutex_);
     stalled_ = std::move(command);
   }
+  // Whether a command named as stalled has arrived.
+  bool stalled() const {
+    MutexLock lock(mutex_);
+    return !stalled_.empty() && std::any_of(received_.begin(), received_.end(), [&](const std::string& c) {
+      return c.find("\"" + stalled_ + "\"") != std::string::npos;
+    });
+  }
+  // Drops every connection (and takes no more), which ends whatever still waits on one.
+  void close_all() { dropped_ = true; }
   // The commands received other than the handshake, in order.
   std::vector<std::string> received() const {
     MutexLock lock(mutex_);
@@ -107,6 +116,10 @@ class MongoWire {
       if (::poll(&p, 1, 50) <= 0) continue;
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      if (dropped_) {
+        ::close(fd);
+        continue;
+      }
       peers_.emplace_back([this, fd] {
         serve(fd);
         ::close(fd);
@@ -119,7 +132,7 @@ class MongoWire {
     while (n > 0) {
       pollfd p{fd, POLLIN, 0};
       int rc = ::poll(&p, 1, 50);
-      if (done_) return false;
+      if (done_ || dropped_) return false;
       if (rc <= 0) continue;
       ssize_t got = ::recv(fd, out, n, 0);
       if (got <= 0) return false;
@@ -406,6 +419,7 @@ class MongoWire {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> done_{false};
+  std::atomic<bool> dropped_{false};
   std::thread acceptor_;
   std::vector<std::thread> peers_;  // touched by the acceptor only, joined after it
   mutable Mutex mutex_;

@@ -1,7 +1,12 @@
 // The project's knowledge on disk through the page's commands and the knowledge tool: the change
 // sequence, damaged files kept aside, the "knowledge" event, the use counts and the boss's review.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "memory/memory_fixture.hpp"
@@ -88,6 +93,29 @@ TEST_F(KnowledgeStore, PutKnowledgeWritesWholeWithoutAnEvent) {
   EXPECT_EQ(file_text(knowledge_json()), knowledge_to_text(doc));
   EXPECT_TRUE(recorder.payloads("knowledge").empty());
   EXPECT_EQ(put_knowledge(*state, dir / "gone", doc).error(), "Project folder not found");
+}
+
+// A knowledge.json whose read fails for want of descriptors is no damage: the change fails and says
+// so, and the file stays whole where it is. In a child whose descriptors run out.
+TEST_F(KnowledgeStore, AFileThatCannotBeReadForWantOfDescriptorsStaysWhole) {
+  ASSERT_TRUE(call("knowledge_add", {{"team", "p1"}, {"text", "kept"}}));
+  const std::string before = file_text(knowledge_json());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    auto put = put_knowledge(*state, project, Knowledge{});
+    ::_exit(put ? 4 : put.error() == "knowledge.json: " + errno_text(EMFILE) ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(file_text(knowledge_json()), before);
+  for (const auto& e : fs::directory_iterator(knowledge_json().parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("knowledge.broken-")) << e.path();
 }
 
 TEST_F(KnowledgeStore, GetCountsUsesOnlyInTheUsesFile) {

@@ -3,6 +3,8 @@
 // retry, the restore point and its changed files, and the closing question.
 #include <stdlib.h>
 
+#include <cstring>
+
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -16,6 +18,7 @@
 #include "runner/status.hpp"
 #include "runner/turn.hpp"
 #include "runner/worker.hpp"
+#include "support/fake_launcher.hpp"
 
 namespace molvane::runner::testing {
 namespace {
@@ -339,6 +342,50 @@ TEST_F(WorkerTest, AProgramThatCannotStartIsNotAFailedContinuation) {
             "Could not start " + missing + ": No such file or directory (the path can be set in Settings)");
   // Once the program is there, the saved conversation goes on.
   EXPECT_EQ(facts_of(*state).config.lock()->teams[0].agents[0].session_id, "kept-session");
+}
+
+// A start refused for want of descriptors past the turn's own tries: the message stays queued (no
+// error, nothing dropped) and is tried again after a backoff; a later start answers it.
+TEST_F(WorkerTest, ATurnThatCannotStartForAShortageKeepsItsMessageQueued) {
+  const std::string claude = fakes + "/claude-fake";
+  auto refusing =
+      std::make_shared<molvane::testing::FakeLauncher>(molvane::testing::FakeLauncher::Unmatched::run_for_real);
+  refusing->refuse_spawn(claude, std::strerror(EMFILE));
+  facts_of(*state).launcher = refusing;
+  send("a", "build it");
+  run_workers();
+  EXPECT_TRUE(of_kind("a", "error").empty());
+  auto infos = of_kind("a", "info");
+  ASSERT_FALSE(infos.empty());
+  EXPECT_EQ(infos.back()["text"], "The turn could not start for now (Could not start " + claude + ": " +
+                                      std::strerror(EMFILE) +
+                                      "): the messages wait in the queue and are tried again "
+                                      "in 5 s");
+  {
+    auto runs = state_of(*state).runs.lock();
+    auto& run = (*runs)["t/a"];
+    EXPECT_FALSE(run.running);
+    EXPECT_FALSE(run.failed);
+    ASSERT_EQ(run.queue.size(), 1u);
+    EXPECT_EQ(run.queue.front().text, "build it");
+  }
+  EXPECT_NE(read(dir / "pending.json").find("build it"), std::string::npos);  // kept across a restart too
+  // Still short: the next wait is longer.
+  ASSERT_TRUE(run_one(ThreadKind::delayed_kick));
+  run_workers();
+  EXPECT_EQ(of_kind("a", "info").back()["data"]["retry_in"], 10000);
+  facts_of(*state).launcher =
+      std::make_shared<molvane::testing::FakeLauncher>(molvane::testing::FakeLauncher::Unmatched::run_for_real);
+  ASSERT_TRUE(run_one(ThreadKind::delayed_kick));
+  run_workers();
+  EXPECT_TRUE(of_kind("a", "error").empty());
+  auto texts = of_kind("a", "text");
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back()["text"], "All tests pass.");
+  EXPECT_EQ(read(dir / "pending.json"), "{}");
+  auto runs = state_of(*state).runs.lock();
+  EXPECT_TRUE((*runs)["t/a"].queue.empty());
+  EXPECT_EQ((*runs)["t/a"].start_retries, 0u);
 }
 
 // The dot counts a member whose turn stopped on an error; its next turn that ends well clears it.

@@ -144,7 +144,7 @@ class Mongo final : public Engine {
   }
 
   Result<std::vector<SchemaTable>> schema(const DbTarget& target, std::stop_token stop) const override {
-    MongoDb db = TRY(mongo_connect(target.conn, target.password));
+    MongoDb db = TRY(mongo_connect(target.conn, target.password, {}, stop));
     return mongo_schema(db, stop);
   }
 
@@ -152,9 +152,11 @@ class Mongo final : public Engine {
     return mongo_insights(tables, language);
   }
 
-  Result<Json> statement(app::AppState&, const DbTarget& target, const StatementAsk& ask,
+  // Registered as the SQL runs are: the owner's stop shuts the client's sockets.
+  Result<Json> statement(app::AppState& state, const DbTarget& target, const StatementAsk& ask,
                          std::stop_token stop) const override {
-    return mongo_run_statement(target.conn, target.password, ask.text, ask.guard, stop);
+    RunScope scope(state, ask.run, std::move(stop));
+    return mongo_run_statement(target.conn, target.password, ask.text, ask.guard, scope.token());
   }
 
   std::string members_guide(app::AppState& state, std::string_view team, const config::DbConn& conn,

@@ -1,16 +1,21 @@
 #include "db/mongo/mongo.hpp"
 
+#include <fcntl.h>
 #include <mongoc/mongoc.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <set>
 
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
+#include "core/thread_safety.hpp"
 #include "db/db.hpp"
 #include "db/mongo/docs.hpp"
 #include "frame/i18n.hpp"
@@ -191,11 +196,79 @@ struct MongoDb::Impl {
   mongoc_database_t* db = nullptr;
   std::string name;
   std::optional<std::string> password;  // masked in every error: a server may quote it back
+  // A call cannot be interrupted inside libmongoc: a stop shuts the client's sockets down instead,
+  // through copies of their descriptors kept here (a copy is never reused for another file while
+  // the client lives, whatever libmongoc closes).
+  Mutex sockets_mutex;
+  std::vector<int> sockets GUARDED_BY(sockets_mutex);
+  bool ended GUARDED_BY(sockets_mutex) = false;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop;
+
+  void end_sockets() EXCLUDES(sockets_mutex) {
+    MutexLock g(sockets_mutex);
+    ended = true;
+    for (int fd : sockets) ::shutdown(fd, SHUT_RDWR);
+  }
   ~Impl() {
+    on_stop.reset();  // waits for a stop being run on another thread
     if (db) mongoc_database_destroy(db);
     if (client) mongoc_client_destroy(client);
+    MutexLock g(sockets_mutex);
+    for (int fd : sockets) ::close(fd);
   }
 };
+
+// The stream a client makes when no initiator is set (connecting, TLS, the buffer): exported by
+// libmongoc since its first versions, declared only in its private headers. `user_data` is the client.
+extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
+                                                                   const mongoc_host_list_t* host, void* user_data,
+                                                                   bson_error_t* error);
+
+namespace {
+
+// The descriptor under a socket stream of libmongoc, or -1. The socket's descriptor is the first
+// member of libmongoc's socket record, which the library does not expose; it is taken only when the
+// descriptor's own address and peer are the socket's.
+int stream_descriptor(mongoc_stream_t* stream) {
+  // A stream without a base is its own base; the socket stream's type is 1.
+  for (;;) {
+    mongoc_stream_t* base = mongoc_stream_get_base_stream(stream);
+    if (!base || base == stream) break;
+    stream = base;
+  }
+  constexpr int socket_stream = 1;
+  if (stream->type != socket_stream) return -1;
+  mongoc_socket_t* sock = mongoc_stream_socket_get_socket(reinterpret_cast<mongoc_stream_socket_t*>(stream));
+  if (!sock) return -1;
+  int fd = -1;
+  std::memcpy(&fd, sock, sizeof fd);
+  if (fd < 0) return -1;
+  sockaddr_storage theirs{}, ours{};
+  socklen_t theirs_len = sizeof theirs, ours_len = sizeof ours;
+  if (mongoc_socket_getsockname(sock, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 || theirs_len != ours_len ||
+      std::memcmp(&theirs, &ours, ours_len) != 0)
+    return -1;
+  return fd;
+}
+
+// Every stream of the client as libmongoc makes it, its socket kept for a stop.
+mongoc_stream_t* kept_stream(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* user_data,
+                             bson_error_t* error) {
+  auto* impl = static_cast<MongoDb::Impl*>(user_data);
+  mongoc_stream_t* stream = mongoc_client_default_stream_initiator(uri, host, impl->client, error);
+  if (!stream) return nullptr;
+  int fd = stream_descriptor(stream);
+  int copy = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (copy >= 0) {
+    MutexLock g(impl->sockets_mutex);
+    impl->sockets.push_back(copy);
+    if (impl->ended) ::shutdown(copy, SHUT_RDWR);
+  }
+  return stream;
+}
+
+}  // namespace
 
 MongoDb::MongoDb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MongoDb::MongoDb(MongoDb&&) noexcept = default;
@@ -279,7 +352,7 @@ std::string mongo_database_name(const config::DbConn& conn) {
 }
 
 Result<MongoDb> mongo_connect(const config::DbConn& conn, const std::optional<std::string>& password,
-                              const MongoWaits& waits) {
+                              const MongoWaits& waits, std::stop_token stop) {
   if (!valid_db_host(conn.host)) return fail(invalid_host_text());
   mongoc_init();  // once per process; later calls do nothing
   std::string host = conn.host.empty() ? "127.0.0.1" : conn.host;
@@ -316,6 +389,10 @@ Result<MongoDb> mongo_connect(const config::DbConn& conn, const std::optional<st
   auto impl = std::make_unique<MongoDb::Impl>();
   impl->client = client;
   impl->password = password;
+  mongoc_client_set_stream_initiator(client, kept_stream, impl.get());
+  MongoDb::Impl* raw = impl.get();
+  impl->on_stop = std::make_unique<std::stop_callback<std::function<void()>>>(
+      std::move(stop), std::function<void()>([raw] { raw->end_sockets(); }));
   mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
   impl->name = mongo_database_name(conn);
   impl->db = mongoc_client_get_database(client, impl->name.c_str());
@@ -325,7 +402,7 @@ Result<MongoDb> mongo_connect(const config::DbConn& conn, const std::optional<st
 Result<std::string> mongo_test(const config::DbConn& conn, const std::optional<std::string>& password,
                                std::stop_token stop, const MongoWaits& waits) {
   if (stop.stop_requested()) return fail(stopped_text());
-  auto db = mongo_connect(conn, password, waits);
+  auto db = mongo_connect(conn, password, waits, stop);
   if (!db) return fail(db.error());
   MongoDoc ping;
   BSON_APPEND_INT32(ping.get(), "ping", 1);
@@ -339,7 +416,7 @@ Result<std::string> mongo_test(const config::DbConn& conn, const std::optional<s
 Result<Json> mongo_list_objects(const config::DbConn& conn, const std::optional<std::string>& password,
                                 std::stop_token stop, const MongoWaits& waits) {
   if (stop.stop_requested()) return fail(stopped_text());
-  auto db = mongo_connect(conn, password, waits);
+  auto db = mongo_connect(conn, password, waits, stop);
   if (!db) return fail(db.error());
   auto names = db->collection_names();
   if (!names) return fail(names.error());
@@ -369,9 +446,10 @@ Result<Json> mongo_run_statement(const config::DbConn& conn, const std::optional
             tr("คำสั่งใช้ได้กับฐานข้อมูลของการเชื่อมต่อนี้ ({}) เท่านั้น", "The command may use only this connection's database ({})"),
             {name}));
   if (stop.stop_requested()) return fail(stopped_text());
-  auto db = mongo_connect(conn, password, waits);
+  auto db = mongo_connect(conn, password, waits, stop);
   if (!db) return fail(db.error());
   auto reply = db->command(*doc);
+  if (!reply && stop.stop_requested()) return fail(stopped_text());
   if (!reply) return fail(reply.error());
   Json out = Json::object();
   out["reply"] = mongo_doc_to_json(reply->get());
@@ -400,7 +478,7 @@ Result<Json> mongo_find_docs(const config::DbConn& conn, const std::optional<std
                              std::string_view collection, std::string_view filter, uint64_t skip, int64_t limit,
                              std::stop_token stop, const MongoWaits& waits) {
   if (stop.stop_requested()) return fail(stopped_text());
-  MongoDb db = TRY(mongo_connect(conn, password, waits));
+  MongoDb db = TRY(mongo_connect(conn, password, waits, stop));
   MongoDoc where = TRY(parse_json_document(filter));
   Collection c{db.collection(collection)};
   bson_error_t error{};
@@ -428,7 +506,7 @@ Result<std::string> mongo_save_doc(const config::DbConn& conn, const std::option
                                    std::string_view collection, std::string_view text, std::stop_token stop,
                                    const MongoWaits& waits) {
   if (stop.stop_requested()) return fail(stopped_text());
-  MongoDb db = TRY(mongo_connect(conn, password, waits));
+  MongoDb db = TRY(mongo_connect(conn, password, waits, stop));
   MongoDoc doc = TRY(parse_json_document(text));
   Collection c{db.collection(collection)};
   bson_error_t error{};
@@ -452,7 +530,7 @@ Result<uint64_t> mongo_delete(const config::DbConn& conn, const std::optional<st
                               std::string_view collection, const Json& id, std::stop_token stop,
                               const MongoWaits& waits) {
   if (stop.stop_requested()) return fail(stopped_text());
-  MongoDb db = TRY(mongo_connect(conn, password, waits));
+  MongoDb db = TRY(mongo_connect(conn, password, waits, stop));
   Json wrapped = Json::object();
   wrapped["_id"] = id;
   MongoDoc where = TRY(parse_json_document(wrapped.dump()));

@@ -53,8 +53,7 @@ bool mongo_doc_reads_only(const bson_t* doc);
 // does not parse is not a read.
 bool mongo_reads_only(std::string_view text);
 
-// Waits of one client. A call cannot be interrupted inside libmongoc: a stop asked is seen between
-// steps, and a stalled server ends the call after `socket`.
+// Waits of one client. A stalled server ends a call after `socket`, unless a stop ends it first.
 struct MongoWaits {
   std::chrono::milliseconds server_selection{8000};
   std::chrono::milliseconds connect{8000};
@@ -100,8 +99,10 @@ void forget_client_statistics_file();
 // The connection's database: its trimmed `database`, else "test".
 std::string mongo_database_name(const config::DbConn& conn);
 
+// From a stop asked through `stop` on, every socket of the client is shut down, so a call waiting on
+// a stalled server comes back at once.
 Result<MongoDb> mongo_connect(const config::DbConn& conn, const std::optional<std::string>& password,
-                              const MongoWaits& waits = {});
+                              const MongoWaits& waits = {}, std::stop_token stop = {});
 
 // The connection test: "Connected · 3 collections" ("Connected" in the interface language).
 Result<std::string> mongo_test(const config::DbConn& conn, const std::optional<std::string>& password,

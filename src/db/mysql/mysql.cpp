@@ -126,12 +126,14 @@ Result<void> read_mysql(SqlSession& session, std::vector<SchemaTable>& tables) {
       });
 }
 
-// A KILL answers at once; a server that does not is not waited for.
+// A KILL answers at once; a server that does not is not waited for (the run's own connection is
+// ended after the stop's grace anyway, and the exit joins this connection's thread).
 class MysqlStop final : public RunStop {
  public:
   MysqlStop(MysqlOptions options, unsigned long thread_id)
       : options_(std::move(options)), thread_id_(static_cast<uint32_t>(thread_id)) {
-    options_.read_timeout_secs = 8;
+    options_.connect_timeout_secs = 2;
+    options_.read_timeout_secs = 2;
   }
   void stop() const override {
     if (auto second = mysql_open(options_)) {
@@ -219,9 +221,10 @@ class Mysql final : public SqlEngine {
 
   std::string quote_ident(std::string_view name) const override { return "`" + doubled(name, '`') + "`"; }
 
+  // A MariaDB sequence is listed among the tables, yet it has no rows to page and no key to find.
   std::string_view objects_sql() const override {
     return "SELECT table_name, LOWER(table_type) FROM information_schema.tables WHERE table_schema = DATABASE() "
-           "ORDER BY table_name";
+           "AND table_type <> 'SEQUENCE' ORDER BY table_name";
   }
 
   Result<Json> columns(SqlSession& session, std::string_view table) const override {

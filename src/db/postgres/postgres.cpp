@@ -374,7 +374,8 @@ bool wait_fd(int fd, short events, int timeout_ms) {
   return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & events);
 }
 
-// A TCP connection to the server within 8 seconds, or -1.
+// A TCP connection to the server for a cancel request within 2 seconds, or -1: the run's own
+// connection is ended after the stop's grace anyway, and the exit joins the cancel's thread.
 int connect_tcp(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -387,7 +388,7 @@ int connect_tcp(const std::string& host, uint16_t port) {
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
     int err = 0;
     socklen_t len = sizeof err;
-    if (rc != 0 && !(errno == EINPROGRESS && wait_fd(fd, POLLOUT, 8000) &&
+    if (rc != 0 && !(errno == EINPROGRESS && wait_fd(fd, POLLOUT, 2000) &&
                      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)) {
       ::close(fd);
       fd = -1;
@@ -397,7 +398,7 @@ int connect_tcp(const std::string& host, uint16_t port) {
   if (fd >= 0) {
     int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    timeval tv{8, 0};
+    timeval tv{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }

@@ -36,9 +36,11 @@ class Redis final : public Engine {
   }
   std::vector<SchemaCheck> insights(const std::vector<SchemaTable>&, Language) const override { return {}; }
 
-  Result<Json> statement(app::AppState&, const DbTarget& target, const StatementAsk& ask,
+  // Registered as the SQL runs are: the owner's stop ends the command's waits.
+  Result<Json> statement(app::AppState& state, const DbTarget& target, const StatementAsk& ask,
                          std::stop_token stop) const override {
-    return redis_run_statement(target.conn, target.password, ask.text, ask.guard, stop, ask.limit_secs);
+    RunScope scope(state, ask.run, std::move(stop));
+    return redis_run_statement(target.conn, target.password, ask.text, ask.guard, scope.token(), ask.limit_secs);
   }
 
   std::string members_guide(app::AppState&, std::string_view, const config::DbConn&, std::stop_token) const override {

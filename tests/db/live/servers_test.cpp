@@ -2,6 +2,7 @@
 // tests/db/servers.sh for these tests (the ctest fixture db_servers).
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -224,6 +225,30 @@ TEST_F(Servers, StoppingALongPostgresStatement) {
                             "'FETCH FORWARD%molvane_rows'"));
   ASSERT_TRUE(stop_when_running("r1"));
   ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(error_of(running.get()), "Stopped, as you asked");
+}
+
+// A frozen backend never acts on a cancel: the stop ends the run's own connection after its grace.
+TEST_F(Servers, StoppingARunWhoseBackendIsFrozen) {
+  auto running = start("db_exec", {{"team", "p"}, {"conn", "pg"}, {"run", "f1"}, {"text", "SELECT pg_sleep(30)"}});
+  std::string probe =
+      "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() AND query LIKE "
+      "'FETCH FORWARD%molvane_rows'";
+  ASSERT_TRUE(until_running("pg", "SELECT count(*) FROM (" + probe + ") a"));
+  auto pid = exec("pg", probe);
+  ASSERT_TRUE(pid && !(*pid)["rows"].empty()) << error_of(pid);
+  pid_t backend = std::stoi((*pid)["rows"][0][0].get<std::string>());
+  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { ::kill(pid, SIGCONT); }
+  } thaw{backend};
+  auto before = std::chrono::steady_clock::now();
+  auto stop = start("db_stop", {{"run", "f1"}});
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(stop.get(), Result<Json>(Json(true)));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(1)), std::future_status::ready);
   EXPECT_EQ(error_of(running.get()), "Stopped, as you asked");
 }
 
@@ -502,6 +527,18 @@ TEST_F(Servers, AMariadbStructurePastTwoThousandCatalogueRowsIsReadWhole) {
   }
   EXPECT_EQ((*answer)["checks"], Json::array());
   EXPECT_EQ((*answer)["more"], false);
+}
+
+TEST_F(Servers, AMariadbSequenceIsNoTable) {
+  ASSERT_NO_FATAL_FAILURE(make_mysql_database());
+  ASSERT_TRUE(exec("my", "CREATE TABLE t(id INT PRIMARY KEY)"));
+  ASSERT_TRUE(exec("my", "CREATE SEQUENCE s"));
+  EXPECT_EQ(call("db_objects", {{"team", "p"}, {"conn", "my"}}), Json::parse(R"([{"name":"t","kind":"table"}])"));
+  EXPECT_EQ(call("db_test", {{"team", "p"}, {"conn", "my"}}), Json("Connected · 1 tables"));
+  auto answer = call("db_schema", {{"team", "p"}, {"conn", "my"}});
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ((*answer)["tables"].size(), 1u);
+  EXPECT_EQ((*answer)["checks"], Json::array());
 }
 
 TEST_F(Servers, APostgresStructureNamesSchemasAndKeysAcrossThem) {

@@ -38,6 +38,12 @@ class Sqlite : public DbDesk {
     set_dbs({c});
   }
   Result<Json> exec(std::string text) { return call("db_exec", {{"team", "p"}, {"conn", "c1"}, {"text", text}}); }
+  bool marked_stopped(const std::string& run) {
+    State& db = state_of(*state);
+    MutexLock g(db.runs_mutex);
+    auto it = db.runs.find(run);
+    return it != db.runs.end() && it->second.stopped;
+  }
 };
 
 TEST_F(Sqlite, TestCountsTablesAndViewsAndNamesLookupFailures) {
@@ -126,6 +132,43 @@ TEST_F(Sqlite, CellsAndAnswersStayWithinTheirBound) {
 }
 
 // A cell cut short on the table page is named, so that the page never edits from it.
+// Counting a big table costs more than its page: a table and filter are counted once, again after a
+// change through the desk.
+TEST_F(Sqlite, ATablePageCountsItsTableOncePerFilterUntilAChangeThroughTheDesk) {
+  auto total = [&](Json more = Json::object()) {
+    auto page = call("db_table", page_args("notes", std::move(more)));
+    return page ? (*page)["total"] : Json(page.error());
+  };
+  EXPECT_EQ(total(), Json(3));
+  EXPECT_EQ(total({{"filter", "n > 1"}}), Json(2));
+  // Rows added past the desk's back: the rows are read again, the counts kept.
+  exec_all(project / "data" / "app.db", "INSERT INTO notes VALUES ('d', 4), ('e', 5);");
+  auto page = call("db_table", page_args("notes", {{"offset", 1}}));
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ((*page)["rows"].size(), 4u);
+  EXPECT_EQ((*page)["total"], Json(3));
+  EXPECT_EQ(total({{"filter", " n > 1 "}}), Json(2));
+  EXPECT_EQ(total({{"filter", "n > 2"}}), Json(3));  // a filter of its own is counted
+  ASSERT_TRUE(exec("SELECT count(*) FROM notes"));   // a read changes nothing
+  EXPECT_EQ(total(), Json(3));
+  // Each change through the desk: a statement that writes, a cell edit, a row deleted.
+  ASSERT_TRUE(exec("UPDATE notes SET n = n WHERE false"));
+  EXPECT_EQ(total(), Json(5));
+  EXPECT_EQ(total({{"filter", "n > 1"}}), Json(4));
+  exec_all(project / "data" / "app.db", "INSERT INTO notes VALUES ('f', 6);");
+  ASSERT_EQ(call("db_update_cell", {{"team", "p"},
+                                    {"conn", "c1"},
+                                    {"table", "notes"},
+                                    {"key", {{"__rowid__", 1}}},
+                                    {"column", "n"},
+                                    {"value", 9}}),
+            Json(1));
+  EXPECT_EQ(total({{"filter", "n > 1"}}), Json(6));
+  ASSERT_EQ(call("db_delete_row", {{"team", "p"}, {"conn", "c1"}, {"table", "notes"}, {"key", {{"__rowid__", 2}}}}),
+            Json(1));
+  EXPECT_EQ(total(), Json(5));
+}
+
 TEST_F(Sqlite, TablePageNamesTheCellsItCut) {
   exec_all(project / "data" / "app.db", "INSERT INTO notes VALUES (replace(hex(zeroblob(1500000)), '0', 'x'), 9)");
   auto page = call("db_table", page_args("notes"));
@@ -267,8 +310,11 @@ TEST_F(Sqlite, StopEndsARunAndOnlyItsOwnEntryIsForgotten) {
   uint64_t first = register_run(*state, "r2");
   uint64_t second = register_run(*state, "r2");
   forget_run(*state, "r2", first);
-  EXPECT_TRUE(stop_statement(*state, "r2"));
+  // The newer entry is still there: its stop waits for it to end, and answers true once it has.
+  auto stopping = std::async(std::launch::async, [&] { return stop_statement(*state, "r2"); });
+  for (int i = 0; i < 600 && !marked_stopped("r2"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   forget_run(*state, "r2", second);
+  EXPECT_TRUE(stopping.get());
   EXPECT_FALSE(stop_statement(*state, "r2"));
 }
 
