@@ -98,6 +98,16 @@ uint64_t get_le(std::string_view bytes, size_t at, size_t n) {
   return v;
 }
 
+// Where the file records of a copy of `size` bytes end: the Git bundle its header counts fills the rest.
+Result<uint64_t> files_end_of(const Json& header, uint64_t size, uint64_t files_start) {
+  uint64_t bundle_len = 0;
+  if (header.is_object())
+    if (auto b = header.find("git_bundle"); b != header.end() && b->is_number_unsigned())
+      bundle_len = b->get<uint64_t>();
+  if (bundle_len > size || size - bundle_len < files_start) return fail(damaged_text());
+  return size - bundle_len;
+}
+
 struct History {
   WorkFile bundle;           // the bundle's file, none without one
   uint64_t bundle_size = 0;  // its bytes
@@ -304,12 +314,7 @@ Result<CodeCopy> restore_code_bundle(std::string_view payload) {
   if (files_start > size) return fail(damaged_text());
   auto header = parse_json(payload.substr(9, header_len));
   if (!header) return fail(damaged_text());
-  uint64_t bundle_len = 0;
-  if (header->is_object())
-    if (auto b = header->find("git_bundle"); b != header->end() && b->is_number_unsigned())
-      bundle_len = b->get<uint64_t>();
-  if (bundle_len > size || size - bundle_len < files_start) return fail(damaged_text());
-  const uint64_t files_end = size - bundle_len;
+  const uint64_t files_end = TRY(files_end_of(*header, size, files_start));
   CodeCopy copy;
   uint64_t at = files_start;
   while (at < files_end) {
@@ -382,12 +387,7 @@ Result<CodeCopy> restore_code_file(const std::filesystem::path& file) {
     if (files_start > size || header_len > (64u << 20)) return fail(damaged_text());
     auto header = parse_json(TRY(read_range(fd, 9, header_len)));
     if (!header) return fail(damaged_text());
-    uint64_t bundle_len = 0;
-    if (header->is_object())
-      if (auto b = header->find("git_bundle"); b != header->end() && b->is_number_unsigned())
-        bundle_len = b->get<uint64_t>();
-    if (bundle_len > size || size - bundle_len < files_start) return fail(damaged_text());
-    const uint64_t files_end = size - bundle_len;
+    const uint64_t files_end = TRY(files_end_of(*header, size, files_start));
     CodeCopy copy;
     uint64_t at = files_start;
     while (at < files_end) {
@@ -408,7 +408,7 @@ Result<CodeCopy> restore_code_file(const std::filesystem::path& file) {
     copy.header = std::move(*header);
     copy.source = file;
     copy.bundle_offset = files_end;
-    copy.bundle_size = bundle_len;
+    copy.bundle_size = size - files_end;
     return copy;
   };
   auto copy = parse();
