@@ -16,6 +16,7 @@
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "runner/log.hpp"
+#include "space/read_at.hpp"
 
 namespace molvane::space {
 
@@ -339,16 +340,11 @@ Result<CodeCopy> restore_code_bundle(std::string_view payload) {
 
 namespace {
 
+// All `n` bytes at `offset`: a copy that ends sooner, or cannot be read, is damaged.
 Result<std::string> read_range(int fd, uint64_t offset, size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return fail(damaged_text());
-    got += static_cast<size_t>(r);
-  }
-  return out;
+  auto got = read_at(fd, offset, n);
+  if (!got || got->size() != n) return fail(damaged_text());
+  return got;
 }
 
 Result<void> copy_range(const std::filesystem::path& source, uint64_t offset, uint64_t size, int to) {
