@@ -581,23 +581,7 @@ class CopyDocReader {
     if (++other_ > other_cap_) return fail(damaged());
     return ok();
   }
-  void emit_point(uint32_t cp) {
-    if (cp < 0x80) {
-      log_ += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      log_ += static_cast<char>(0xC0 | (cp >> 6));
-      log_ += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      log_ += static_cast<char>(0xE0 | (cp >> 12));
-      log_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      log_ += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      log_ += static_cast<char>(0xF0 | (cp >> 18));
-      log_ += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      log_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      log_ += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+  void emit_point(uint32_t cp) { utf8_append(log_, cp); }
   Result<void> end_raw() {
     auto value = parse_json(raw_);
     if (!value) return fail(damaged());
