@@ -29,6 +29,7 @@
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "frame/process.hpp"
+#include "shell/bus_name.hpp"
 
 namespace molvane::desktop {
 
@@ -58,36 +59,6 @@ std::optional<std::string> file_uri(const fs::path& path) {
 
 constexpr const char* file_manager = "org.freedesktop.FileManager1";
 
-// Whether a file manager owns, or can be started for, the FileManager1 name. The bus daemon answers
-// both questions itself, so this never waits on the file manager.
-bool file_manager_present(GDBusConnection* bus) {
-  auto ask = [&](const char* method, GVariant* params, const GVariantType* type) {
-    GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    method, params, type, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-    g_clear_error(&error);
-    return reply;
-  };
-  bool present = false;
-  if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", file_manager), G_VARIANT_TYPE("(b)"))) {
-    gboolean has = FALSE;
-    g_variant_get(owned, "(b)", &has);
-    present = has;
-    g_variant_unref(owned);
-  }
-  if (present) return true;
-  if (GVariant* names = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
-    GVariantIter* iter = nullptr;
-    const gchar* name = nullptr;
-    g_variant_get(names, "(as)", &iter);
-    while (!present && g_variant_iter_next(iter, "&s", &name)) present = g_strcmp0(name, file_manager) == 0;
-    g_variant_iter_free(iter);
-    g_variant_unref(names);
-  }
-  return present;
-}
-
 // org.freedesktop.FileManager1.ShowItems on the session bus, sent without waiting for the answer so
 // that a file manager being started never holds up the caller.
 bool show_in_file_manager(const std::string& uri) {
@@ -97,7 +68,7 @@ bool show_in_file_manager(const std::string& uri) {
     g_clear_error(&error);
     return false;
   }
-  bool present = file_manager_present(bus);
+  bool present = shell::bus_name_present(bus, file_manager);
   if (present) {
     const gchar* uris[] = {uri.c_str(), nullptr};
     g_dbus_connection_call(bus, file_manager, "/org/freedesktop/FileManager1", file_manager, "ShowItems",

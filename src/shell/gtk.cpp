@@ -14,6 +14,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "core/thread_safety.hpp"
+#include "shell/bus_name.hpp"
 #include "shell/draw.hpp"
 #include "shell/loop_calls.hpp"
 #include "shell/opener.hpp"
@@ -82,37 +83,13 @@ bool is_local_http(std::string_view uri) {
   return false;
 }
 
-// Whether the session bus has, or can start, the notification service libnotify talks to. The bus
-// daemon answers both questions itself, so this never waits on the service.
+// Whether the session bus has, or can start, the notification service libnotify talks to.
 bool notice_service_present() {
-  constexpr const char* name = "org.freedesktop.Notifications";
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   g_clear_error(&error);
   if (!bus) return false;
-  auto ask = [&](const char* method, GVariant* params, const GVariantType* type) {
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    method, params, type, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-    g_clear_error(&error);
-    return reply;
-  };
-  bool present = false;
-  if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"))) {
-    gboolean has = FALSE;
-    g_variant_get(owned, "(b)", &has);
-    present = has;
-    g_variant_unref(owned);
-  }
-  if (!present)
-    if (GVariant* names = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
-      GVariantIter* iter = nullptr;
-      const gchar* each = nullptr;
-      g_variant_get(names, "(as)", &iter);
-      while (!present && g_variant_iter_next(iter, "&s", &each)) present = g_strcmp0(each, name) == 0;
-      g_variant_iter_free(iter);
-      g_variant_unref(names);
-    }
+  bool present = bus_name_present(bus, "org.freedesktop.Notifications");
   g_object_unref(bus);
   return present;
 }

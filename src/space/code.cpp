@@ -16,6 +16,7 @@
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "runner/log.hpp"
+#include "space/read_at.hpp"
 
 namespace molvane::space {
 
@@ -96,6 +97,16 @@ uint64_t get_le(std::string_view bytes, size_t at, size_t n) {
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
   return v;
+}
+
+// Where the file records of a copy of `size` bytes end: the Git bundle its header counts fills the rest.
+Result<uint64_t> files_end_of(const Json& header, uint64_t size, uint64_t files_start) {
+  uint64_t bundle_len = 0;
+  if (header.is_object())
+    if (auto b = header.find("git_bundle"); b != header.end() && b->is_number_unsigned())
+      bundle_len = b->get<uint64_t>();
+  if (bundle_len > size || size - bundle_len < files_start) return fail(damaged_text());
+  return size - bundle_len;
 }
 
 struct History {
@@ -304,12 +315,7 @@ Result<CodeCopy> restore_code_bundle(std::string_view payload) {
   if (files_start > size) return fail(damaged_text());
   auto header = parse_json(payload.substr(9, header_len));
   if (!header) return fail(damaged_text());
-  uint64_t bundle_len = 0;
-  if (header->is_object())
-    if (auto b = header->find("git_bundle"); b != header->end() && b->is_number_unsigned())
-      bundle_len = b->get<uint64_t>();
-  if (bundle_len > size || size - bundle_len < files_start) return fail(damaged_text());
-  const uint64_t files_end = size - bundle_len;
+  const uint64_t files_end = TRY(files_end_of(*header, size, files_start));
   CodeCopy copy;
   uint64_t at = files_start;
   while (at < files_end) {
@@ -334,16 +340,11 @@ Result<CodeCopy> restore_code_bundle(std::string_view payload) {
 
 namespace {
 
+// All `n` bytes at `offset`: a copy that ends sooner, or cannot be read, is damaged.
 Result<std::string> read_range(int fd, uint64_t offset, size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return fail(damaged_text());
-    got += static_cast<size_t>(r);
-  }
-  return out;
+  auto got = read_at(fd, offset, n);
+  if (!got || got->size() != n) return fail(damaged_text());
+  return got;
 }
 
 Result<void> copy_range(const std::filesystem::path& source, uint64_t offset, uint64_t size, int to) {
@@ -382,12 +383,7 @@ Result<CodeCopy> restore_code_file(const std::filesystem::path& file) {
     if (files_start > size || header_len > (64u << 20)) return fail(damaged_text());
     auto header = parse_json(TRY(read_range(fd, 9, header_len)));
     if (!header) return fail(damaged_text());
-    uint64_t bundle_len = 0;
-    if (header->is_object())
-      if (auto b = header->find("git_bundle"); b != header->end() && b->is_number_unsigned())
-        bundle_len = b->get<uint64_t>();
-    if (bundle_len > size || size - bundle_len < files_start) return fail(damaged_text());
-    const uint64_t files_end = size - bundle_len;
+    const uint64_t files_end = TRY(files_end_of(*header, size, files_start));
     CodeCopy copy;
     uint64_t at = files_start;
     while (at < files_end) {
@@ -408,7 +404,7 @@ Result<CodeCopy> restore_code_file(const std::filesystem::path& file) {
     copy.header = std::move(*header);
     copy.source = file;
     copy.bundle_offset = files_end;
-    copy.bundle_size = bundle_len;
+    copy.bundle_size = size - files_end;
     return copy;
   };
   auto copy = parse();

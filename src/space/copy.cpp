@@ -20,6 +20,7 @@
 #include "files/project_doc.hpp"
 #include "frame/i18n.hpp"
 #include "memory/knowledge.hpp"
+#include "space/read_at.hpp"
 #include "space/space.hpp"
 
 namespace molvane::space {
@@ -143,6 +144,20 @@ Result<std::string> inflate_raw(std::string_view data, size_t cap) {
   return out;
 }
 
+Result<std::string> read_at(int fd, uint64_t offset, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(errno_text(errno));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
 namespace {
 
 struct DigestFree {
@@ -183,21 +198,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// Reads exactly `n` bytes at `offset` (fewer only at the file's end).
-Result<std::string> read_at(int fd, uint64_t offset, size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(errno_text(errno));
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
 
 Result<int> make_work_file(const fs::path& path) {
   std::error_code ec;
@@ -581,23 +581,7 @@ class CopyDocReader {
     if (++other_ > other_cap_) return fail(damaged());
     return ok();
   }
-  void emit_point(uint32_t cp) {
-    if (cp < 0x80) {
-      log_ += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      log_ += static_cast<char>(0xC0 | (cp >> 6));
-      log_ += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      log_ += static_cast<char>(0xE0 | (cp >> 12));
-      log_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      log_ += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      log_ += static_cast<char>(0xF0 | (cp >> 18));
-      log_ += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      log_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      log_ += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+  void emit_point(uint32_t cp) { utf8_append(log_, cp); }
   Result<void> end_raw() {
     auto value = parse_json(raw_);
     if (!value) return fail(damaged());

@@ -54,6 +54,13 @@ class RestoreCode : public ::testing::Test {
     git(repo, {"bundle", "create", (dir / "h.bundle").string(), "--all"});
     return read_file(dir / "h.bundle").value_or("");
   }
+  // Everything in `repo` committed as "first", and the bundle of its history.
+  std::string commit_and_bundle(const fs::path& repo) {
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "-m", "first"});
+    git(repo, {"bundle", "create", (dir / "h.bundle").string(), "--all"});
+    return read_file(dir / "h.bundle").value_or("");
+  }
   static std::vector<std::string> names(const fs::path& folder) {
     std::vector<std::string> out;
     for (auto& e : fs::recursive_directory_iterator(folder)) {
@@ -129,11 +136,8 @@ TEST_F(RestoreCode, LeftOutFoldersCheckNothingOut) {
   git(repo, {"init", "-q", "-b", "main"});
   ASSERT_TRUE(write_file_atomic(repo / "src" / "lib.txt", "one\n"));
   ASSERT_TRUE(write_file_atomic(repo / "src" / "big.bin", "large\n"));
-  git(repo, {"add", "-A"});
-  git(repo, {"commit", "-q", "-m", "first"});
-  git(repo, {"bundle", "create", (dir / "h.bundle").string(), "--all"});
   CodeCopy copy;
-  copy.bundle = read_file(dir / "h.bundle").value_or("");
+  copy.bundle = commit_and_bundle(repo);
   Json left_out = {"src", "src/", "src/big.bin", "src/big.bin"};
   for (int i = 0; i < 3000; ++i) left_out.push_back("none/" + std::to_string(i));
   copy.header = {{"branch", "main"}, {"left_out", left_out}};
@@ -158,11 +162,8 @@ TEST_F(RestoreCode, ASettingsFolderLinkIsNotCheckedOut) {
   fs::create_directory_symlink(dir / "elsewhere", repo / ".molvane");
   fs::create_symlink("a.txt", repo / "to-a");
   ASSERT_TRUE(write_file_atomic(repo / "a.txt", "a\n"));
-  git(repo, {"add", "-A"});
-  git(repo, {"commit", "-q", "-m", "first"});
-  git(repo, {"bundle", "create", (dir / "h.bundle").string(), "--all"});
   CodeCopy copy;
-  copy.bundle = read_file(dir / "h.bundle").value_or("");
+  copy.bundle = commit_and_bundle(repo);
   copy.header = {{"branch", "main"}, {"left_out", {".molvane", "to-a"}}};
   copy.files = {{"a.txt", "a\n"}};
   const fs::path dest = dir / "back";
@@ -181,11 +182,8 @@ TEST_F(RestoreCode, FilesAreCountedAfterTheCheckout) {
   git(repo, {"init", "-q", "-b", "main"});
   fs::create_symlink("a.txt", repo / "to-a");
   ASSERT_TRUE(write_file_atomic(repo / "a.txt", "a\n"));
-  git(repo, {"add", "-A"});
-  git(repo, {"commit", "-q", "-m", "first"});
-  git(repo, {"bundle", "create", (dir / "h.bundle").string(), "--all"});
   CodeCopy copy;
-  copy.bundle = read_file(dir / "h.bundle").value_or("");
+  copy.bundle = commit_and_bundle(repo);
   copy.header = {{"branch", "main"}, {"left_out", {"to-a"}}};
   copy.files = {{"a.txt", "a\n"}, {"to-a", "a\n"}};
   const fs::path dest = dir / "back";

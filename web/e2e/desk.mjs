@@ -98,3 +98,18 @@ export async function until(read, ms) {
 export async function pressUntil(page, key, shown, ms) {
   return !!(await until(async () => (await page.keyboard.press(key), await shown.isVisible()), ms));
 }
+
+// A new member saved from the room: Project Settings (Ctrl+,) → Members → Add, the name, then the
+// provider and "Own workspace" when given. Gives the settings dialog and the member's dialog.
+export async function addMember(page, { name, provider, isolated }) {
+  await page.keyboard.press('Control+,');
+  const settings = page.locator('[data-dialog="project-settings"]');
+  await settings.locator('[data-section="members"]').click();
+  await settings.locator('[data-action="add-member"]').click();
+  const member = page.locator('[data-dialog="member"]');
+  await member.locator('[data-field="member-name"] input').fill(name);
+  if (provider) await member.locator('[data-field="member-provider"] select').selectOption(provider);
+  if (isolated) await member.locator('[data-field="member-isolated"] input').check();
+  await member.locator('[data-action="save-member"]').click();
+  return { settings, member };
+}

@@ -1,9 +1,7 @@
 // What needs the owner is counted once: two members stopped on an error read "Needs you" in the
 // side list, on the project card and on the Dashboard, and the Dashboard, the window title and the
 // status dot all count two.
-import { writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { withRoom } from './truth.mjs';
+import { failingTurn, withRoom } from './truth.mjs';
 
 const T = {
   en: { needs: 'Needs you', waits: 'Waits for you (2)', idle: 'Idle' },
@@ -20,11 +18,7 @@ export async function runNeeds(browser, desk, lang, tools) {
     desk,
     lang,
     tools,
-    (dir) => {
-      const stderr = join(dir, 'stderr.txt');
-      writeFileSync(stderr, 'panic: the agent could not read its settings file\n');
-      return { FAKE_CLAUDE_WAIT: '0', FAKE_CLAUDE_EXIT: '3', FAKE_CLAUDE_STDERR: stderr };
-    },
+    failingTurn,
     async (page, { team, lead }) => {
       const other = team.agents.find((a) => a.id === 'api');
       const box = page.locator('.composer-input');

@@ -1,5 +1,6 @@
 // "Own workspace" on a project without git: the refusal names the real place (Code → Git → Start a
 // repository) and offers a button that goes there, and the repository can be started from it.
+import { addMember } from './desk.mjs';
 import { withRoom } from './truth.mjs';
 
 const T = {
@@ -19,15 +20,7 @@ export async function runNoGit(browser, desk, lang, tools) {
     () => ({}),
     async (page, { team }) => {
       await page.locator('.composer-input').waitFor({ timeout: PAGE_MS });
-      await page.keyboard.press('Control+,');
-      const settings = page.locator('[data-dialog="project-settings"]');
-      await settings.locator('[data-section="members"]').click();
-      await settings.locator('[data-action="add-member"]').click();
-      const member = page.locator('[data-dialog="member"]');
-      await member.locator('[data-field="member-name"] input').fill('Nia');
-      await member.locator('[data-field="member-provider"] select').selectOption('claude');
-      await member.locator('[data-field="member-isolated"] input').check();
-      await member.locator('[data-action="save-member"]').click();
+      const { settings, member } = await addMember(page, { name: 'Nia', provider: 'claude', isolated: true });
       const refusal = member.locator('[role="alert"]');
       await refusal.waitFor({ timeout: PAGE_MS });
       const said = await refusal.innerText();

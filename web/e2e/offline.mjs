@@ -6,6 +6,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { addMember } from './desk.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -136,13 +137,7 @@ export async function runOffline(browser, desk, lang, { check, startDesk, openPa
     // A member saved while the desk is away: the dialog says the desk cannot be reached, not the
     // browser's word for a failed fetch, and keeps what was typed.
     await openRoom();
-    await page.keyboard.press('Control+,');
-    const settings = page.locator('[data-dialog="project-settings"]');
-    await settings.locator('[data-section="members"]').click();
-    await settings.locator('[data-action="add-member"]').click();
-    const member = page.locator('[data-dialog="member"]');
-    await member.locator('[data-field="member-name"] input').fill('Nia');
-    await member.locator('[data-action="save-member"]').click();
+    const { settings, member } = await addMember(page, { name: 'Nia' });
     const refusal = await member.locator('[role="alert"] .notice-text').innerText({ timeout: PAGE_MS });
     check(
       refusal === t.notDone && (await member.locator('[data-field="member-name"] input').inputValue()) === 'Nia',

@@ -41,6 +41,13 @@ export function crewReply(fakeDir) {
   return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null;
 }
 
+// The Claude stand-in's settings for a turn that fails at once: exit 3, with a panic on stderr.
+export function failingTurn(dir) {
+  const stderr = join(dir, 'stderr.txt');
+  writeFileSync(stderr, 'panic: the agent could not read its settings file\n');
+  return { FAKE_CLAUDE_WAIT: '0', FAKE_CLAUDE_EXIT: '3', FAKE_CLAUDE_STDERR: stderr };
+}
+
 // One desk whose Claude stand-in behaves as `env` says; `flow` gets the page in the room and the
 // stand-in's folder (what it was given and answered).
 export async function withRoom(browser, desk, lang, tools, env, flow, options = {}) {
@@ -86,38 +93,27 @@ export async function runTruth(browser, desk, lang, tools) {
   };
 
   // A turn that fails: the error, the end marked as failed, and the member needing the owner.
-  await withRoom(
-    browser,
-    desk,
-    lang,
-    tools,
-    (dir) => {
-      const stderr = join(dir, 'stderr.txt');
-      writeFileSync(stderr, 'panic: the agent could not read its settings file\n');
-      return { FAKE_CLAUDE_WAIT: '0', FAKE_CLAUDE_EXIT: '3', FAKE_CLAUDE_STDERR: stderr };
-    },
-    async (page, { team, lead }) => {
-      await send(page, 'Start on the login form');
-      await page
-        .locator('[data-kind="status"][data-outcome="error"]', { hasText: t.failed })
-        .waitFor({ timeout: PAGE_MS });
-      const stream = await page.locator('.stream').innerText();
-      check(
-        stream.includes('could not read its settings file') && !stream.includes(t.finished),
-        `[${lang}] a failed turn shows its error and not "${t.finished}"`,
-      );
-      await page
-        .locator(`.side-member[data-member="${lead.id}"][data-attention="error"]`, { hasText: t.needs })
-        .waitFor({ timeout: PAGE_MS });
-      check(true, `[${lang}] the member is marked as needing the owner`);
-      await shot(page, 'failed-turn');
-      await page.locator('[data-view="home"]').click();
-      await page
-        .locator(`article[data-project="${team.id}"] [data-member="${lead.id}"][data-attention="error"]`)
-        .waitFor({ timeout: PAGE_MS });
-      check(true, `[${lang}] the project card marks the member too`);
-    },
-  );
+  await withRoom(browser, desk, lang, tools, failingTurn, async (page, { team, lead }) => {
+    await send(page, 'Start on the login form');
+    await page
+      .locator('[data-kind="status"][data-outcome="error"]', { hasText: t.failed })
+      .waitFor({ timeout: PAGE_MS });
+    const stream = await page.locator('.stream').innerText();
+    check(
+      stream.includes('could not read its settings file') && !stream.includes(t.finished),
+      `[${lang}] a failed turn shows its error and not "${t.finished}"`,
+    );
+    await page
+      .locator(`.side-member[data-member="${lead.id}"][data-attention="error"]`, { hasText: t.needs })
+      .waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] the member is marked as needing the owner`);
+    await shot(page, 'failed-turn');
+    await page.locator('[data-view="home"]').click();
+    await page
+      .locator(`article[data-project="${team.id}"] [data-member="${lead.id}"][data-attention="error"]`)
+      .waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] the project card marks the member too`);
+  });
 
   // A signed-out agent is a sign-in problem, not a quota limit.
   await withRoom(

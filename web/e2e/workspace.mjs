@@ -5,7 +5,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { until } from './desk.mjs';
+import { addMember, until } from './desk.mjs';
 import { git, newRepo } from './gitrepo.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -27,15 +27,7 @@ export async function runWorkspace(browser, desk, lang, { check, startDesk, open
     const { context, page, problems } = await openPage(browser, await running.url);
     await page.locator(`article[data-project="${team.id}"] .card-open`).click();
     await page.locator('.composer-input').waitFor({ timeout: PAGE_MS });
-    await page.keyboard.press('Control+,');
-    const settings = page.locator('[data-dialog="project-settings"]');
-    await settings.locator('[data-section="members"]').click();
-    await settings.locator('[data-action="add-member"]').click();
-    const member = page.locator('[data-dialog="member"]');
-    await member.locator('[data-field="member-name"] input').fill('Nia');
-    await member.locator('[data-field="member-provider"] select').selectOption('claude');
-    await member.locator('[data-field="member-isolated"] input').check();
-    await member.locator('[data-action="save-member"]').click();
+    const { settings, member } = await addMember(page, { name: 'Nia', provider: 'claude', isolated: true });
     const notice = await member.locator('[data-notice="workspace"]').innerText({ timeout: PAGE_MS });
     check(notice.includes('molvane/Nia'), `[${lang}] ticking "Own workspace" makes the worktree: "${notice}"`);
     await shoot(page, 'member-workspace', lang);
