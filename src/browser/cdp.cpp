@@ -333,6 +333,20 @@ Result<uint64_t> cdp_send(CdpConnection& cdp, std::string_view method, const Jso
   return cdp_send_to(cdp, cdp.page_session, method, params);
 }
 
+namespace {
+
+// A call's answer: its result, or its error named after the method.
+Result<Json> answer_result(std::string_view method, const Json& answer) {
+  if (answer.contains("error")) {
+    const Json& text = member(member(answer, "error"), "message");
+    return std::unexpected(std::string(method) + ": " +
+                           (text.is_string() ? text.get<std::string>() : std::string("error")));
+  }
+  return answer.contains("result") ? answer.at("result") : Json();
+}
+
+}  // namespace
+
 Result<Json> cdp_call_to(CdpConnection& cdp, std::string_view session, std::string_view method, const Json& params) {
   auto id = cdp_send_to(cdp, session, method, params);
   if (!id) return std::unexpected(id.error());
@@ -347,12 +361,7 @@ Result<Json> cdp_call_to(CdpConnection& cdp, std::string_view session, std::stri
     }
     auto answer = take_message(cdp, *message, *id);
     if (!answer) continue;
-    if (answer->contains("error")) {
-      const Json& text = member(member(*answer, "error"), "message");
-      return std::unexpected(std::string(method) + ": " +
-                             (text.is_string() ? text.get<std::string>() : std::string("error")));
-    }
-    return answer->contains("result") ? answer->at("result") : Json();
+    return answer_result(method, *answer);
   }
   return std::unexpected(std::string(method) + ": no answer");
 }
@@ -380,12 +389,9 @@ Result<std::optional<Json>> cdp_call_within(CdpConnection& cdp, std::string_view
     }
     auto answer = take_message(cdp, *message, *id);
     if (!answer) continue;
-    if (answer->contains("error")) {
-      const Json& text = member(member(*answer, "error"), "message");
-      return std::unexpected(std::string(method) + ": " +
-                             (text.is_string() ? text.get<std::string>() : std::string("error")));
-    }
-    return std::optional<Json>(answer->contains("result") ? answer->at("result") : Json());
+    auto result = answer_result(method, *answer);
+    if (!result) return std::unexpected(result.error());
+    return std::optional<Json>(std::move(*result));
   }
 }
 
