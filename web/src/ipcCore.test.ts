@@ -294,6 +294,35 @@ describe('the connection to the desk', () => {
     expect(asked).toEqual(['is_test_copy', 'is_test_copy']);
   });
 
+  it('an answer to a call sent before the way was cut does not hide that it is cut', async () => {
+    const seen: boolean[] = [];
+    let answerSlow: (r: Response) => void = () => {};
+    let down = false;
+    let first = true;
+    const ipc = createIpc({
+      search: '?t=x',
+      fetch: () => {
+        if (first) {
+          first = false;
+          return new Promise<Response>((ok) => (answerSlow = ok));
+        }
+        return down ? Promise.reject(new TypeError('Failed to fetch')) : Promise.resolve(new Response('{"ok":true}'));
+      },
+      openEvents: (url) => new FakeSource(url),
+      evaluate: () => null,
+    });
+    ipc.onConnection!((up) => seen.push(up));
+    const slow = ipc.invoke('get_state');
+    down = true;
+    await ipc.invoke('get_state').catch(() => undefined);
+    answerSlow(new Response('{"ok":true,"value":1}'));
+    await slow;
+    expect(seen).toEqual([false]);
+    down = false;
+    await ipc.invoke('get_state');
+    expect(seen).toEqual([false, true]);
+  });
+
   it('an address that refuses the token belongs to another run: the call fails as not delivered', async () => {
     const b = browser('?t=old', () => ({ status: 403, text: '{"ok":false,"error":"forbidden"}' }));
     const seen: boolean[] = [];

@@ -181,21 +181,30 @@ export function createIpc(env: IpcEnv): IpcInstance {
     up = now;
     for (const fn of [...connection]) fn(now);
   }
+  // Calls are numbered as they are sent: an answer to a call sent before a later one failed says
+  // nothing of the way now, so only a call sent after the last failure marks the desk reached.
+  let sent = 0;
+  let lastFailed = 0;
+  function callFailed(call: number): void {
+    lastFailed = Math.max(lastFailed, call);
+    setUp(false);
+  }
 
   async function post(url: string, body: unknown): Promise<unknown> {
+    const call = ++sent;
     let res: Response;
     try {
       res = await env.fetch(url, { method: 'POST', headers, body: JSON.stringify(body) });
     } catch (err) {
-      setUp(false);
+      callFailed(call);
       throw new Offline(errorText(err));
     }
     // The desk checks the token before anything else, so a refusal means a new run with its own.
     if (res.status === 403) {
-      setUp(false);
+      callFailed(call);
       throw new Refused(`HTTP ${res.status}`);
     }
-    setUp(true);
+    if (call > lastFailed) setUp(true);
     const text = await res.text();
     let parsed: { ok?: boolean; value?: unknown; error?: unknown };
     try {
