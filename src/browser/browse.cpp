@@ -547,8 +547,8 @@ Result<BrowseAnswer> serve_browser(AppState& state, std::string_view team, std::
     }
   });
   // A browser that stops answering gives no picture within a minute or so.
-  s.cdp.answer_wait = std::chrono::seconds(20);
-  s.cdp.pipe.read_timeout = std::chrono::seconds(20);
+  s.cdp.answer_wait = std::chrono::milliseconds(b.one_shot_answer_ms.load());
+  s.cdp.pipe.read_timeout = s.cdp.answer_wait;
   auto shot = one_shot_picture(s, *url, wait);
   const std::string refused = refused_report(s);
   drop_browser_session(s);

@@ -157,12 +157,13 @@ Result<PageView> open_design_page(AppState& state, std::string_view team_id, std
   {
     auto held = TRY(take_design_session(state, team));
     if (size) TRY(set_page_device(*held, *size));
-    auto navigated = page_navigate(*held, address, 10000);
+    const uint64_t wait_ms = state_of(state).design_navigate_ms.load();
+    auto navigated = page_navigate(*held, address, wait_ms);
     if (navigated) {
       TRY(guard_page(*held));
       return page_view(*held);
     }
-    const bool silent = navigated.error() == no_answer_text(address, 10000) ||
+    const bool silent = navigated.error() == no_answer_text(address, wait_ms) ||
                         (held->cdp.dead && navigated.error() == std::make_error_code(std::errc::timed_out).message());
     if (!silent) return std::unexpected(navigated.error());
   }

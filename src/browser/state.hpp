@@ -104,6 +104,10 @@ struct State {
   Guarded<PickTable> picks;
   // Set at exit: no browser starts any more.
   std::atomic<bool> closed{false};
+  // How long a one-shot picture's browser may leave a call unanswered, and how long Design Mode waits
+  // for its page, in milliseconds (a test sets them short).
+  std::atomic<int64_t> one_shot_answer_ms{20000};
+  std::atomic<uint64_t> design_navigate_ms{10000};
 };
 
 State& state_of(app::AppState& state);

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "db/commands.hpp"
 #include "db/engine.hpp"
+#include "db/state.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "frame/process.hpp"
@@ -193,6 +194,7 @@ FinderContext finder_context(app::AppState& state, const fs::path& folder) {
   context.docker = locate_docker(home_dir(), context.path);
   context.launcher = facts_of(state).launcher.get();
   context.folder = folder;
+  context.docker_limit_s = state_of(state).docker_limit_s.load();
   return context;
 }
 

@@ -62,6 +62,8 @@ struct State {
   Mutex runs_mutex;
   std::map<std::string, RunEntry, std::less<>> runs GUARDED_BY(runs_mutex);
   uint64_t next_generation GUARDED_BY(runs_mutex) = 0;
+  // How long one docker call of a database search may take, seconds (a test sets it short).
+  std::atomic<uint64_t> docker_limit_s{15};
   // Last, so that the jobs are joined before the registry they use goes.
   JobThreads jobs;
 };

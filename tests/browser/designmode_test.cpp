@@ -292,6 +292,8 @@ TEST_F(DesignMode, AServerThatNeverAnswersLeavesNoBrowser) {
   if (!find_browser()) GTEST_SKIP() << "no Chromium on this machine";
   auto silent = test_support::listen_on_loopback(16);
   const std::string url = "http://127.0.0.1:" + std::to_string(silent.port) + "/";
+  state_of(*state).design_navigate_ms = 1500;
+  state_of(*state).design_navigate_ms = 1500;
   // Called directly: the wait for the browser's link is longer than the command helper's own.
   auto opened = open_design_page(*state, "p", url, std::nullopt);
   EXPECT_EQ(opened ? std::string("<ok>") : opened.error(),

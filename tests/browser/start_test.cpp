@@ -99,6 +99,7 @@ TEST_F(Start, AConsoleFloodOfTheOneShotBrowserIsNotKeptInMemory) {
 TEST_F(Start, AHangingOneShotBrowserIsEndedAndGivesNoPicture) {
   test_support::HttpStandIn page("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   use_fake_browser("hang");
+  state_of(*state).one_shot_answer_ms = 1500;
   auto r = serve_browser(*state, "p", "a", Json{{"url", page.url("/")}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "The browser gave no picture back: try again, or give a longer wait_ms");

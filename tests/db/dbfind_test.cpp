@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
 #include <set>
@@ -13,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "db/dbfind.hpp"
+#include "db/state.hpp"
 #include "frame/i18n.hpp"
 #include "frame/launcher.hpp"
 #include "support/app_fixture.hpp"
@@ -645,21 +647,25 @@ TEST_F(DiscoverCommand, SearchesWaitingOnDockerHoldNoSharedWorker) {
   write("docker-compose.yml", "services: {}\n");
   for (const char* call : {"compose__f_docker_compose_yml_config___format_json", "ps__q"})
     ASSERT_TRUE(write_file_atomic(answers / (std::string(call) + ".sleep"), "60"));
+  db::state_of(*state).docker_limit_s = 3;
+  auto answered = std::make_shared<std::atomic<size_t>>(0);
   std::vector<std::future<Result<Json>>> searches;
   for (size_t i = 0; i <= tasks_of(*state).size(); ++i) {
     auto promise = std::make_shared<std::promise<Result<Json>>>();
     searches.push_back(promise->get_future());
-    app::dispatch_command(*state, "db_discover", Json{{"team", "p"}},
-                          [promise](Result<Json> r) { promise->set_value(std::move(r)); });
+    app::dispatch_command(*state, "db_discover", Json{{"team", "p"}}, [promise, answered](Result<Json> r) {
+      ++*answered;
+      promise->set_value(std::move(r));
+    });
   }
-  auto probe = std::make_shared<std::promise<void>>();
+  // A shared worker is free while every search still waits on docker (each for two of its limits).
+  auto probe = std::make_shared<std::promise<size_t>>();
   auto ran = probe->get_future();
-  tasks_of(*state).submit([probe] { probe->set_value(); });
-  // Each search waits on docker for two of its limits; the generous bound is well below that.
-  EXPECT_EQ(ran.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the shared workers wait on docker";
+  tasks_of(*state).submit([probe, answered] { probe->set_value(answered->load()); });
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(ran.get(), 0u) << "the shared workers waited on docker";
   for (auto& search : searches)
     EXPECT_EQ(dump_compact(search.get().value_or(Json("failed"))), R"({"found":[],"remote":0})");
-  ran.wait();
 }
 
 TEST_F(DiscoverCommand, PasswordsStayInTheAnswer) {
