@@ -23,6 +23,7 @@
 #include "runner/log.hpp"
 #include "runner/state.hpp"
 #include "runner/status.hpp"
+#include "runner/stop.hpp"
 #include "runner/workspace.hpp"
 
 namespace molvane::desk {
@@ -118,6 +119,7 @@ Result<Json> get_state(AppState& state, const Args&) {
   snap["config_kept"] = kept.empty() ? Json(nullptr) : Json(kept);
   // True while the start's usage count is under way ("usage_counted" tells its end).
   snap["usage_counting"] = runner::usage_counting(state);
+  snap["hold_turns"] = runner::turns_held(state);
   return snap;
 }
 

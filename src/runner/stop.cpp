@@ -140,6 +140,8 @@ void update_when_idle(AppState& state, Hold hold) {
   for (auto& [team, members] : every_member(state)) kick_team(state, team, members);
 }
 
+bool turns_held(AppState& state) { return state_of(state).hold_turns.load(); }
+
 void kick_every_member(AppState& state) {
   for (auto& [team, members] : every_member(state))
     for (auto& m : members) kick_member(state, team, m);

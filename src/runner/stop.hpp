@@ -33,6 +33,8 @@ std::vector<std::string> paused_teams(app::AppState& state);
 // Sets or clears the hold on new turns; clearing a set hold kicks every member of every project.
 enum class Hold { off, on };
 void update_when_idle(app::AppState& state, Hold hold);
+// Whether new turns are held now (the page's settings show it after a reload).
+bool turns_held(app::AppState& state);
 // Kicks every member of every project (no work-until-done check).
 void kick_every_member(app::AppState& state);
 // The exit hook: saves pending.json once more, sets closing, cancels the pending approvals, then

@@ -211,6 +211,20 @@ export async function runPalette(browser, desk, lang, tools) {
         );
         await settings.locator('[data-field="hold-turns"] input').click();
         await settings.locator('[data-field="hold-turns"] input:checked').waitFor({ timeout: PAGE_MS });
+        // Held turns are the desk's state: a reloaded page shows them held.
+        await page.reload();
+        await page.locator('[data-action="app-settings"]').click();
+        check(
+          !!(await settings
+            .locator('[data-field="hold-turns"] input:checked')
+            .waitFor({ timeout: PAGE_MS })
+            .then(
+              () => true,
+              () => false,
+            )),
+          `[${lang}] "Hold new turns" still shows on after a reload`,
+        );
+        await settings.locator('[data-block="desktop"]').scrollIntoViewIfNeeded();
         await settings.locator('[data-field="hold-turns"] input').click();
         await settings.locator('[data-field="hold-turns"] input:not(:checked)').waitFor({ timeout: PAGE_MS });
         await settings.locator('[data-action="try-voice"]').click();

@@ -74,6 +74,8 @@ export interface Snapshot {
   config_kept?: string | null;
   // True while the desk counts the members' usage from the logs after its start.
   usage_counting?: boolean;
+  // New turns held for an update (a desk setting of this run, not stored).
+  hold_turns?: boolean;
 }
 
 // A menu item with the keys in effect (the answer of shortcuts).

@@ -10,9 +10,6 @@ import { Check } from './Dialog';
 import { keysText, recordKeys } from './Shortcuts';
 import './Settings.css';
 
-// The desk does not tell whether turns are held, so the page remembers what it asked for.
-let holding = false;
-
 // What each section of the settings is given: `act` runs a change and shows its refusal.
 export interface SectionProps {
   state: PageState;
@@ -29,7 +26,9 @@ export function DesktopSettings({ state, texts, invoke, act }: SectionProps) {
   const [effective, setEffective] = useSummonKeys(invoke, stored);
   const calls = settingsCalls(invoke);
   const [recording, setRecording] = useState(false);
-  const [hold, setHold] = useState(holding);
+  // As the desk last told (a reload reads it again), or as this page just set it.
+  const [held, setHeld] = useState<boolean | undefined>(undefined);
+  const hold = held ?? state.snapshot?.hold_turns === true;
   const [voice, setVoice] = useState('');
 
   const setKeys = (keys: string) => act(texts.summonKeys, async () => setEffective(await calls.setSummonKeys(keys)));
@@ -85,8 +84,7 @@ export function DesktopSettings({ state, texts, invoke, act }: SectionProps) {
         onChange={(on) =>
           void act(texts.holdTurns, async () => {
             await calls.holdTurns(on);
-            holding = on;
-            setHold(on);
+            setHeld(on);
           })
         }
       />
