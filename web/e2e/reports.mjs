@@ -26,8 +26,13 @@ function fixtureLog(now) {
 }
 
 const digits = (s) => s.replace(/\D/g, '');
+const T = {
+  en: { copied: 'Copied', copyRefused: 'Not copied: the clipboard refused. Select the text and copy it yourself.' },
+  th: { copied: 'คัดลอกแล้ว', copyRefused: 'ยังไม่ได้คัดลอก: คลิปบอร์ดไม่ยอมรับ เลือกข้อความแล้วคัดลอกเอง' },
+};
 
 export async function runReports(browser, desk, lang, { check, startDesk, openPage, shoot, PAGE_MS }) {
+  const t = T[lang];
   const dataDir = mkdtempSync(join(tmpdir(), 'molvane-e2e-'));
   const project = mkdtempSync(join(tmpdir(), 'molvane-e2e-shop-'));
   mkdirSync(join(dataDir, 'logs'));
@@ -152,6 +157,27 @@ export async function runReports(browser, desk, lang, { check, startDesk, openPa
       existsSync(path) && (await saved.innerText()).includes(dirname(path)),
       `[${lang}] the audit export writes ${path} and shows where`,
     );
+    // A clipboard that refuses is said, with how to copy by hand; one that takes it says "Copied".
+    await page.evaluate(() => {
+      navigator.clipboard.writeText = () => Promise.reject(new DOMException('denied', 'NotAllowedError'));
+    });
+    await saved.locator('[data-action="copy-path"]').click();
+    check(
+      !!(await saved
+        .locator('[data-copy-refused]', { hasText: t.copyRefused })
+        .waitFor({ timeout: PAGE_MS })
+        .then(
+          () => true,
+          () => false,
+        )),
+      `[${lang}] a copy the clipboard refuses says so: "${t.copyRefused}"`,
+    );
+    await page.evaluate(() => {
+      navigator.clipboard.writeText = () => Promise.resolve();
+    });
+    await saved.locator('[data-action="copy-path"]').click();
+    await saved.locator('[data-action="copy-path"]', { hasText: t.copied }).waitFor({ timeout: PAGE_MS });
+    check((await saved.locator('[data-copy-refused]').count()) === 0, `[${lang}] a copy taken says "${t.copied}"`);
     const revealed = page.waitForResponse((r) => r.request().postDataJSON()?.cmd === 'reveal_report');
     await saved.locator('[data-action="reveal-path"]').click();
     const answer = await (await revealed).json();

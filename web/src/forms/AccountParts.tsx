@@ -1,6 +1,7 @@
 // The account dialog's pieces: one form with its own refusal line, a field, and a code shown once.
-import { useState, type FormEvent, type ReactNode } from 'react';
+import type { FormEvent, ReactNode } from 'react';
 import type { Texts } from '../texts';
+import { CopyButton } from '../views/parts';
 
 export type Busy = string | null;
 
@@ -77,26 +78,13 @@ export function Input({
 
 // A code shown once: the owner copies it now or never sees it again.
 export function OnceCode({ code, texts, onDone }: { code: string; texts: Texts; onDone: () => void }) {
-  const [copied, setCopied] = useState(false);
   return (
     <div className="notice notice-warn account-code" role="status" data-recovery-code="">
       <strong>{texts.recoveryCodeTitle}</strong>
       <span className="notice-text">{texts.recoveryCodeBody}</span>
       <code className="mono account-code-text">{code}</code>
       <div className="summon-row">
-        <button
-          type="button"
-          className="button button-small"
-          data-action="copy-code"
-          onClick={() =>
-            void navigator.clipboard?.writeText(code).then(
-              () => setCopied(true),
-              () => setCopied(false),
-            )
-          }
-        >
-          {copied ? texts.copied : texts.copy}
-        </button>
+        <CopyButton text={code} texts={texts} name="copy-code" />
         <button type="button" className="button button-small button-ghost" data-action="code-kept" onClick={onDone}>
           {texts.recoveryCodeKept}
         </button>

@@ -6,29 +6,11 @@ import type { Invoke } from '../commands';
 import type { TemplatePreview } from '../copies';
 import { useCopies } from '../hooks/copies';
 import { format, type Texts } from '../texts';
+import { CopyButton } from '../views/parts';
 import type { Config } from '../types';
 
 function when(ms: number, lang: string): string {
   return ms ? new Date(ms).toLocaleString(lang === 'th' ? 'th-TH' : 'en-GB') : '';
-}
-
-function CopyButton({ text, texts, name }: { text: string; texts: Texts; name: string }) {
-  const [copied, setCopied] = useState(false);
-  return (
-    <button
-      type="button"
-      className="button button-small"
-      data-action={name}
-      onClick={() =>
-        void navigator.clipboard?.writeText(text).then(
-          () => setCopied(true),
-          () => setCopied(false),
-        )
-      }
-    >
-      {copied ? texts.copied : texts.copy}
-    </button>
-  );
 }
 
 export function CopiesPanel({

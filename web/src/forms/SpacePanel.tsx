@@ -7,6 +7,7 @@ import { useSpace } from '../hooks/space';
 import { BringHere } from '../views/CloudTeam';
 import { bytes, PACES, usedShare } from '../space';
 import { format, type Texts } from '../texts';
+import { CopyButton } from '../views/parts';
 
 function when(ms: number, lang: string): string {
   return ms ? new Date(ms).toLocaleString(lang === 'th' ? 'th-TH' : 'en-GB') : '';
@@ -27,7 +28,6 @@ export function SpacePanel({
 }) {
   const { space, error, note, setNote, busy, key, setKey, load, act, showKey, calls } = useSpace(invoke, texts, link);
   const [keyText, setKeyText] = useState('');
-  const [copied, setCopied] = useState(false);
   const [deleting, setDeleting] = useState('');
   const [pace, setPace] = useState(every);
 
@@ -180,26 +180,8 @@ export function SpacePanel({
             <span className="notice-text">{key ? texts.spaceKeyBody : texts.spaceNoKey}</span>
             {key && <code className="mono account-code-text">{key}</code>}
             <div className="summon-row">
-              {key && (
-                <button
-                  type="button"
-                  className="button button-small"
-                  data-action="copy-key"
-                  onClick={() =>
-                    void navigator.clipboard?.writeText(key).then(
-                      () => setCopied(true),
-                      () => setCopied(false),
-                    )
-                  }
-                >
-                  {copied ? texts.copied : texts.copy}
-                </button>
-              )}
-              <button
-                type="button"
-                className="button button-small button-ghost"
-                onClick={() => (setKey(null), setCopied(false))}
-              >
+              {key && <CopyButton text={key} texts={texts} name="copy-key" />}
+              <button type="button" className="button button-small button-ghost" onClick={() => setKey(null)}>
                 {texts.hide}
               </button>
             </div>

@@ -1068,6 +1068,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'الفريق السحابي',
   busyNow: 'جارٍ العمل…',
   copyByHand: 'حدّد الرابط وانسخه بنفسك.',
+  copyRefused: 'لم يُنسخ: رفضت الحافظة. حدّد النص وانسخه بنفسك.',
   linkLabel: 'الرابط',
   notSignedInCloud: 'لم تسجّل الدخول',
   signInHow: 'سجّل الدخول من «الحساب» أعلى اليمين (أو «حساب Molvane…» في قائمة Molvane)، ثم عد إلى هنا.',

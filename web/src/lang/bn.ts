@@ -1070,6 +1070,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'ক্লাউড টিম',
   busyNow: 'কাজ চলছে…',
   copyByHand: 'লিংকটি বাছাই করে নিজে কপি করুন।',
+  copyRefused: 'কপি হয়নি: ক্লিপবোর্ড রাজি হয়নি। লেখাটি বাছাই করে নিজে কপি করুন।',
   linkLabel: 'লিংক',
   notSignedInCloud: 'আপনি সাইন ইন করেননি',
   signInHow:

@@ -1095,6 +1095,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'Cloud-Team',
   busyNow: 'Arbeitet…',
   copyByHand: 'Markiere den Link und kopiere ihn selbst.',
+  copyRefused: 'Nicht kopiert: Die Zwischenablage hat abgelehnt. Markiere den Text und kopiere ihn selbst.',
   linkLabel: 'Link',
   notSignedInCloud: 'Du bist nicht angemeldet',
   signInHow:

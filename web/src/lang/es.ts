@@ -1090,6 +1090,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'Equipo en la nube',
   busyNow: 'Trabajando…',
   copyByHand: 'Selecciona el enlace y cópialo tú.',
+  copyRefused: 'No se copió: el portapapeles lo rechazó. Selecciona el texto y cópialo tú.',
   linkLabel: 'Enlace',
   notSignedInCloud: 'No has iniciado sesión',
   signInHow:

@@ -1079,6 +1079,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'تیم ابری',
   busyNow: 'در حال کار…',
   copyByHand: 'پیوند را انتخاب کنید و خودتان کپی کنید.',
+  copyRefused: 'کپی نشد: کلیپ‌بورد نپذیرفت. متن را انتخاب کنید و خودتان کپی کنید.',
   linkLabel: 'پیوند',
   notSignedInCloud: 'وارد نشده‌اید',
   signInHow: 'از «حساب» در بالا سمت راست (یا «حساب Molvane…» در منوی Molvane) وارد شوید، سپس به اینجا برگردید.',

@@ -1096,6 +1096,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'Cloud team',
   busyNow: 'Nagtatrabaho…',
   copyByHand: 'Piliin ang link at ikaw mismo ang kumopya.',
+  copyRefused: 'Hindi nakopya: tumanggi ang clipboard. Piliin ang teksto at ikaw mismo ang kumopya.',
   linkLabel: 'Link',
   notSignedInCloud: 'Hindi ka pa naka-sign in',
   signInHow: 'Mag-sign in sa Account sa kanang itaas (o “Account sa Molvane…” sa menu ng Molvane), saka bumalik dito.',

@@ -1095,6 +1095,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'Équipe cloud',
   busyNow: 'En cours…',
   copyByHand: 'Sélectionnez le lien et copiez-le vous-même.',
+  copyRefused: 'Non copié : le presse-papiers a refusé. Sélectionnez le texte et copiez-le vous-même.',
   linkLabel: 'Lien',
   notSignedInCloud: 'Vous n’êtes pas connecté',
   signInHow:

@@ -1067,6 +1067,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'צוות הענן',
   busyNow: 'עובד…',
   copyByHand: 'סמן את הקישור והעתק אותו בעצמך.',
+  copyRefused: 'לא הועתק: הלוח סירב. סמן את הטקסט והעתק אותו בעצמך.',
   linkLabel: 'קישור',
   notSignedInCloud: 'אינך מחובר',
   signInHow: 'התחבר דרך חשבון בפינה הימנית העליונה (או “חשבון Molvane…” בתפריט Molvane), ואז חזור לכאן.',

@@ -1068,6 +1068,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'क्लाउड टीम',
   busyNow: 'काम चल रहा है…',
   copyByHand: 'लिंक चुनें और खुद कॉपी करें।',
+  copyRefused: 'कॉपी नहीं हुआ: क्लिपबोर्ड ने मना किया। पाठ चुनें और खुद कॉपी करें।',
   linkLabel: 'लिंक',
   notSignedInCloud: 'आपने साइन इन नहीं किया है',
   signInHow: 'ऊपर दाईं ओर खाता से (या Molvane मेन्यू में “Molvane खाता…” से) साइन इन करें, फिर यहाँ लौटें।',

@@ -1085,6 +1085,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'Tim cloud',
   busyNow: 'Sedang bekerja…',
   copyByHand: 'Pilih tautannya dan salin sendiri.',
+  copyRefused: 'Tidak tersalin: papan klip menolak. Pilih teksnya dan salin sendiri.',
   linkLabel: 'Tautan',
   notSignedInCloud: 'Kamu belum masuk',
   signInHow: 'Masuk lewat Akun di kanan atas (atau “Akun Molvane…” di menu Molvane), lalu kembali ke sini.',

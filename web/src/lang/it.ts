@@ -1088,6 +1088,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'Team nel cloud',
   busyNow: 'Al lavoro…',
   copyByHand: 'Seleziona il link e copialo tu.',
+  copyRefused: 'Non copiato: gli appunti hanno rifiutato. Seleziona il testo e copialo tu.',
   linkLabel: 'Link',
   notSignedInCloud: 'Non hai effettuato l’accesso',
   signInHow: 'Accedi con Account in alto a destra (o “Account Molvane…” nel menu Molvane), poi torna qui.',

@@ -1081,6 +1081,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'クラウドチーム',
   busyNow: '処理中…',
   copyByHand: 'リンクを選択してご自身でコピーしてください。',
+  copyRefused: 'コピーできませんでした: クリップボードが拒否しました。テキストを選択してご自身でコピーしてください。',
   linkLabel: 'リンク',
   notSignedInCloud: 'サインインしていません',
   signInHow:

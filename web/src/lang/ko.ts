@@ -1070,6 +1070,7 @@ const texts: Partial<Texts> = {
   settingsCloud: '클라우드 팀',
   busyNow: '처리 중…',
   copyByHand: '링크를 선택해 직접 복사하세요.',
+  copyRefused: '복사되지 않았습니다: 클립보드가 거부했습니다. 텍스트를 선택해 직접 복사하세요.',
   linkLabel: '링크',
   notSignedInCloud: '로그인하지 않았습니다',
   signInHow: '오른쪽 위의 계정(또는 Molvane 메뉴의 “Molvane 계정…”)으로 로그인한 뒤 여기로 돌아오세요.',

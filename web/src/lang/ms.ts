@@ -1088,6 +1088,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'Pasukan awan',
   busyNow: 'Sedang bekerja…',
   copyByHand: 'Pilih pautan itu dan salin sendiri.',
+  copyRefused: 'Tidak disalin: papan keratan menolak. Pilih teks itu dan salin sendiri.',
   linkLabel: 'Pautan',
   notSignedInCloud: 'Anda belum log masuk',
   signInHow:

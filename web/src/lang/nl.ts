@@ -1093,6 +1093,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'Cloudteam',
   busyNow: 'Bezig…',
   copyByHand: 'Selecteer de link en kopieer hem zelf.',
+  copyRefused: 'Niet gekopieerd: het klembord weigerde. Selecteer de tekst en kopieer hem zelf.',
   linkLabel: 'Link',
   notSignedInCloud: 'Je bent niet aangemeld',
   signInHow: 'Meld je aan met Account rechtsboven (of “Molvane-account…” in het Molvane-menu) en kom dan hier terug.',

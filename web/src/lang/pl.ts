@@ -1084,6 +1084,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'Zespół w chmurze',
   busyNow: 'Chwileczkę…',
   copyByHand: 'Zaznacz link i skopiuj go ręcznie.',
+  copyRefused: 'Nie skopiowano: schowek odmówił. Zaznacz tekst i skopiuj go ręcznie.',
   linkLabel: 'Link',
   notSignedInCloud: 'Nie zalogowano',
   signInHow: 'Zaloguj się przez Konto w prawym górnym rogu (albo „Konto Molvane…” w menu Molvane), a potem wróć tutaj.',

@@ -1086,6 +1086,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'Equipe na nuvem',
   busyNow: 'Trabalhando…',
   copyByHand: 'Selecione o link e copie você mesmo.',
+  copyRefused: 'Não copiado: a área de transferência recusou. Selecione o texto e copie você mesmo.',
   linkLabel: 'Link',
   notSignedInCloud: 'Você não entrou na conta',
   signInHow:

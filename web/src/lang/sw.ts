@@ -1084,6 +1084,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'Timu ya wingu',
   busyNow: 'Inafanya kazi…',
   copyByHand: 'Chagua kiungo na ukinakili mwenyewe.',
+  copyRefused: 'Haijanakiliwa: ubao wa kunakili umekataa. Chagua maandishi na uyanakili mwenyewe.',
   linkLabel: 'Kiungo',
   notSignedInCloud: 'Hujaingia',
   signInHow: 'Ingia kupitia Akaunti juu kulia (au “Akaunti ya Molvane…” katika menyu ya Molvane), kisha urudi hapa.',

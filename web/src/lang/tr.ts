@@ -1079,6 +1079,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'Bulut ekibi',
   busyNow: 'İşleniyor…',
   copyByHand: 'Bağlantıyı seçip kendiniz kopyalayın.',
+  copyRefused: 'Kopyalanmadı: pano reddetti. Metni seçip kendiniz kopyalayın.',
   linkLabel: 'Bağlantı',
   notSignedInCloud: 'Giriş yapmadınız',
   signInHow: 'Sağ üstteki Hesap ile (ya da Molvane menüsündeki “Molvane Hesabı…” ile) giriş yapın, sonra buraya dönün.',

@@ -1082,6 +1082,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'Хмарна команда',
   busyNow: 'Виконується…',
   copyByHand: 'Виділи посилання й скопіюй його вручну.',
+  copyRefused: 'Не скопійовано: буфер обміну відмовив. Виділи текст і скопіюй його вручну.',
   linkLabel: 'Посилання',
   notSignedInCloud: 'Вхід в акаунт не виконано',
   signInHow:

@@ -1076,6 +1076,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'کلاؤڈ ٹیم',
   busyNow: 'کام جاری ہے…',
   copyByHand: 'لنک منتخب کریں اور خود کاپی کریں۔',
+  copyRefused: 'کاپی نہیں ہوا: کلپ بورڈ نے انکار کیا۔ متن منتخب کریں اور خود کاپی کریں۔',
   linkLabel: 'لنک',
   notSignedInCloud: 'آپ سائن ان نہیں ہیں',
   signInHow: 'اوپر دائیں طرف اکاؤنٹ سے (یا Molvane مینو میں “Molvane اکاؤنٹ…” سے) سائن ان کریں، پھر یہاں واپس آئیں۔',

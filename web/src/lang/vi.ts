@@ -1082,6 +1082,7 @@ const texts: Partial<Texts> = {
   settingsCloud: 'Nhóm đám mây',
   busyNow: 'Đang xử lý…',
   copyByHand: 'Hãy chọn liên kết và tự sao chép.',
+  copyRefused: 'Chưa sao chép: bộ nhớ tạm đã từ chối. Hãy chọn văn bản và tự sao chép.',
   linkLabel: 'Liên kết',
   notSignedInCloud: 'Bạn chưa đăng nhập',
   signInHow:

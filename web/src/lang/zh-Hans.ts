@@ -1064,6 +1064,7 @@ const texts: Partial<Texts> = {
   settingsCloud: '云端团队',
   busyNow: '正在处理…',
   copyByHand: '请选中链接并自己复制。',
+  copyRefused: '未复制：剪贴板拒绝了。请选中文字并自己复制。',
   linkLabel: '链接',
   notSignedInCloud: '你还没有登录',
   signInHow: '请用右上角的“账户”登录（或 Molvane 菜单中的“Molvane 账户…”），然后回到这里。',

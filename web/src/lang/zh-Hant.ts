@@ -1065,6 +1065,7 @@ const texts: Partial<Texts> = {
   settingsCloud: '雲端團隊',
   busyNow: '正在處理…',
   copyByHand: '請選取連結並自行複製。',
+  copyRefused: '未複製：剪貼簿拒絕了。請選取文字並自行複製。',
   linkLabel: '連結',
   notSignedInCloud: '你尚未登入',
   signInHow: '請用右上角的「帳號」登入（或 Molvane 選單中的「Molvane 帳號…」），然後回到這裡。',

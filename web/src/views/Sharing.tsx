@@ -9,7 +9,7 @@ import { failureText } from '../offline';
 import { ROLES, type Role, type ServerPerson, type ShareView } from '../sharing';
 import { dateTime } from '../room';
 import { format, type Texts } from '../texts';
-import { ConfirmInline } from './parts';
+import { ConfirmInline, copyToClipboard } from './parts';
 import './Pages.css';
 import './Sharing.css';
 
@@ -22,15 +22,6 @@ export function SignedOut({ texts }: { texts: Texts }) {
       <span>{texts.signInHow}</span>
     </div>
   );
-}
-
-async function copyText(text: string): Promise<boolean> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch {
-    return false;
-  }
 }
 
 // A link to hand on: shown whole, selected on focus, with a button that copies it.
@@ -49,7 +40,7 @@ export function CopyLink({ url, texts, name }: { url: string; texts: Texts; name
       <button
         type="button"
         className="button button-small"
-        onClick={() => void copyText(url).then((ok) => setCopied(ok ? 'yes' : 'no'))}
+        onClick={() => void copyToClipboard(url).then((ok) => setCopied(ok ? 'yes' : 'no'))}
         data-action="copy-link"
       >
         {copied === 'yes' ? texts.copied : texts.copy}

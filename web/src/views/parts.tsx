@@ -1,6 +1,6 @@
 // Pieces the project-wide views share: the project picker, an action that reports its refusal
 // where it was taken, and (from the hooks) a value that a command loads and an event keeps current.
-import { useCallback, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { failureText } from '../offline';
 import type { Texts } from '../texts';
 import type { Config } from '../types';
@@ -215,5 +215,49 @@ export function ConfirmInline({
         {cancel}
       </button>
     </span>
+  );
+}
+
+// The clipboard may be missing (an insecure page) or refuse (no permission): false then.
+export async function copyToClipboard(text: string): Promise<boolean> {
+  try {
+    if (!navigator.clipboard) return false;
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// A button that copies a text and says whether it did; a refusal says how to copy it by hand.
+export function CopyButton({
+  text,
+  texts,
+  name,
+  className = 'button button-small',
+}: {
+  text: string;
+  texts: Texts;
+  name: string;
+  className?: string;
+}) {
+  const [copied, setCopied] = useState<'yes' | 'no' | ''>('');
+  useEffect(() => setCopied(''), [text]);
+  return (
+    <>
+      <button
+        type="button"
+        className={className}
+        data-action={name}
+        onClick={() => void copyToClipboard(text).then((ok) => setCopied(ok ? 'yes' : 'no'))}
+      >
+        {copied === 'yes' ? texts.copied : texts.copy}
+      </button>
+      {copied === 'no' && (
+        <span className="faint" role="status" data-copy-refused="">
+          {texts.copyRefused}
+        </span>
+      )}
+    </>
   );
 }

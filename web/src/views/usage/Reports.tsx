@@ -9,6 +9,7 @@ import { plainNumber } from '../../room';
 import { insightHours, WEEK_FIGURES } from '../../reports';
 import type { PageState } from '../../store';
 import { format, type Texts } from '../../texts';
+import { CopyButton } from '../parts';
 import { duration, Refusal, Table } from './bits';
 
 function today(offsetDays = 0): string {
@@ -286,7 +287,6 @@ export function AuditSection({ ipc, texts, team }: { ipc: Ipc; texts: Texts; tea
   const [saved, setSaved] = useState({ team: '', path: '' });
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
-  const [copied, setCopied] = useState(false);
   // The file of the project picked: another project's export is not offered under this one.
   const path = saved.team === team ? saved.path : '';
   const run = () => {
@@ -296,7 +296,7 @@ export function AuditSection({ ipc, texts, team }: { ipc: Ipc; texts: Texts; tea
     auditCalls(ipc)
       .exportTo(of, days)
       .then(
-        (p) => (setSaved({ team: of, path: p }), setBusy(false), setCopied(false)),
+        (p) => (setSaved({ team: of, path: p }), setBusy(false)),
         (err) => (setError(failureText(err, texts)), setBusy(false)),
       );
   };
@@ -324,19 +324,7 @@ export function AuditSection({ ipc, texts, team }: { ipc: Ipc; texts: Texts; tea
       {path && (
         <p className="row-sub" data-audit-path="">
           {format(texts.auditSaved, { path })}{' '}
-          <button
-            type="button"
-            className="button button-small button-ghost"
-            data-action="copy-path"
-            onClick={() =>
-              void navigator.clipboard?.writeText(path).then(
-                () => setCopied(true),
-                () => setCopied(false),
-              )
-            }
-          >
-            {copied ? texts.copied : texts.copy}
-          </button>{' '}
+          <CopyButton text={path} texts={texts} name="copy-path" className="button button-small button-ghost" />{' '}
           <button
             type="button"
             className="button button-small button-ghost"
