@@ -345,7 +345,24 @@ class AccountServer {
     });
     add_prefix("POST", base, [this, id_of](const Request& r) {
       if (r.path.ends_with("/commands")) cloud_commands_[id_of(r, "/commands")].push_back(r.body);
+      for (const char* act : {"/start", "/stop"})
+        if (r.path.ends_with(act) && cloud_keys_.contains(id_of(r, act)))
+          cloud_runs_[id_of(r, act)] = std::string_view(act) == "/start" ? "running" : "stopped";
       return ok(Json{{"ok", true}});
+    });
+    add_prefix("DELETE", base, [this, id_of](const Request& r) {
+      cloud_keys_.erase(id_of(r, ""));
+      cloud_runs_.erase(id_of(r, ""));
+      return ok(Json::object());
+    });
+    // The account's cloud projects: each one set up, with its state.
+    add("GET", "/api/v1/cloud", [this](const Request&) {
+      Json projects = Json::array();
+      for (const auto& [id, key] : cloud_keys_) {
+        auto run = cloud_runs_.find(id);
+        projects.push_back(Json{{"id", id}, {"state", run == cloud_runs_.end() ? "set-up" : run->second}});
+      }
+      return ok(Json{{"projects", projects}});
     });
   }
 
@@ -452,6 +469,7 @@ class AccountServer {
  private:
   std::map<std::string, CloudState> cloud_states_;
   std::map<std::string, std::string> cloud_keys_;
+  std::map<std::string, std::string> cloud_runs_;  // "running" or "stopped" once started or stopped
   std::map<std::string, std::vector<std::string>> cloud_commands_;
 
   void add(const std::string& method, const std::string& path, Model model) {

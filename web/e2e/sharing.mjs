@@ -204,10 +204,21 @@ export async function runSharing(browser, desk, lang, { check, startDesk, openPa
       const done = await until(async () => (await refusal.count()) > 0 || (await what()), 60_000);
       return done && (await refusal.count()) === 0 ? '' : (await refusal.allInnerTexts()).join(' ');
     };
+    await cloud.locator('[data-action="cloud-setup"]').waitFor({ timeout: PAGE_MS });
+    const actions = ['cloud-start', 'cloud-stop', 'cloud-forget'];
+    const enabled = async () => Promise.all(actions.map((a) => cloud.locator(`[data-action="${a}"]`).isEnabled()));
+    check(
+      (await enabled()).every((on) => !on),
+      `[${lang}] before the cloud team is set up, Start, Stop and Forget cannot be pressed`,
+    );
     await token.fill('  tok-claude  ');
     await cloud.locator('[data-action="cloud-setup"]').click();
     let refused = await settled(async () => (await token.inputValue()) === '');
     check(!refused, `[${lang}] the cloud team is set up with the pasted token${refused ? `: ${refused}` : ''}`);
+    check(
+      !!(await until(async () => (await enabled()).every((on) => on), PAGE_MS)),
+      `[${lang}] once set up, Start, Stop and Forget can be pressed`,
+    );
     await cloud.locator('[data-action="cloud-start"]').click();
     // The start waits for the project's copy to reach the cloud space.
     await until(async () => !(await cloud.locator('[data-action="cloud-start"]').isEnabled()), 2000);

@@ -147,6 +147,8 @@ export function CloudTeam({
 
   if (signed === null) return <PaneFailure text={failure} texts={texts} />;
   if (!signed) return <SignedOut texts={texts} />;
+  // Start, stop and forget act on a cloud team that is set up; before that there is none to act on.
+  const unset = !entry;
   const step = (name: string, call: () => Promise<unknown>) =>
     act(name, async () => {
       await call();
@@ -203,7 +205,7 @@ export function CloudTeam({
         <button
           type="button"
           className="button"
-          disabled={!!busy}
+          disabled={!!busy || unset}
           onClick={() => void step('start', calls.start)}
           data-action="cloud-start"
         >
@@ -212,7 +214,7 @@ export function CloudTeam({
         <button
           type="button"
           className="button"
-          disabled={!!busy}
+          disabled={!!busy || unset}
           onClick={() => void step('stop', calls.stop)}
           data-action="cloud-stop"
         >
@@ -225,7 +227,7 @@ export function CloudTeam({
           question={texts.cloudForgetConfirm}
           label={texts.cloudForget}
           cancel={texts.cancel}
-          disabled={!!busy}
+          disabled={!!busy || unset}
           onConfirm={() =>
             void step('forget', async () => {
               await calls.forget();

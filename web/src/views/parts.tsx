@@ -193,6 +193,7 @@ export function ConfirmInline({
       <button
         type="button"
         className={small ? 'button button-small button-quiet-danger' : 'button button-quiet-danger'}
+        disabled={disabled}
         onClick={onAsk}
         data-action={action}
       >
