@@ -194,6 +194,12 @@ export async function runSharing(browser, desk, lang, { check, startDesk, openPa
       `[${lang}] the preview shows the project's tasks done: ${previewText.replace(/\s+/g, ' ')}`,
     );
     await shoot(page, 'progress-page', lang);
+    // The progress page too is read again once the desk answers after an outage.
+    await page.context().setOffline(true);
+    await page.locator('[data-banner="offline"]').waitFor({ timeout: PAGE_MS });
+    const reread = page.waitForRequest((r) => /"cmd":"progress_state"/.test(r.postData() ?? ''), { timeout: PAGE_MS });
+    await page.context().setOffline(false);
+    check(!!(await reread.catch(() => null)), `[${lang}] the progress page is read again once the desk is back`);
 
     // The cloud team: set up with a pasted Claude token, started, its room opened, a message sent.
     await openSection('cloud');

@@ -224,7 +224,15 @@ export function ProjectSettings({
             {section === 'sharing' && (
               <TeamRoom team={team.id} texts={texts} invoke={invoke} lang={state.lang} connected={state.connected} />
             )}
-            {section === 'progress' && <ProgressPage team={team.id} texts={texts} invoke={invoke} lang={state.lang} />}
+            {section === 'progress' && (
+              <ProgressPage
+                team={team.id}
+                texts={texts}
+                invoke={invoke}
+                lang={state.lang}
+                connected={state.connected}
+              />
+            )}
             {section === 'cloud' && (
               <CloudTeam team={team.id} texts={texts} invoke={invoke} lang={state.lang} connected={state.connected} />
             )}

@@ -7,7 +7,7 @@ import type { ProgressState } from '../sharing';
 import { dateTime } from '../room';
 import { format, type Texts } from '../texts';
 import { MeterBar } from './parts';
-import { CopyLink, PaneFailure, SignedOut, useAct } from './Sharing';
+import { CopyLink, PaneFailure, SignedOut, useAct, useReloadWhenBack } from './Sharing';
 import './Pages.css';
 import './Sharing.css';
 
@@ -77,11 +77,13 @@ export function ProgressPage({
   texts,
   invoke,
   lang,
+  connected = true,
 }: {
   team: string;
   texts: Texts;
   invoke: Invoke;
   lang: string;
+  connected?: boolean;
 }) {
   const [state, setState] = useState<ProgressState | null>(null);
   const [by, setBy] = useState('');
@@ -97,6 +99,10 @@ export function ProgressPage({
   useEffect(() => {
     void act('load', load);
   }, [act, load]);
+  useReloadWhenBack(
+    connected,
+    useCallback(() => void act('load', load), [act, load]),
+  );
 
   if (!state) return <PaneFailure text={failure} texts={texts} />;
   const changed = by.trim() !== state.by || members !== state.members;
