@@ -85,3 +85,9 @@ export function templatePreviewOf(v: unknown): TemplatePreview {
     template: o.template ?? null,
   };
 }
+
+// The new project's name once a link is read: the link's title, unless the owner typed a name of
+// their own (one that is not the last link's title).
+export function nameForTemplate(typed: string, last: TemplatePreview | null, next: TemplatePreview): string {
+  return !typed.trim() || typed === last?.title ? next.title : typed;
+}

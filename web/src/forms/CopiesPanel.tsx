@@ -3,7 +3,7 @@
 // templates, and a new project from a template link.
 import { useState, type ReactNode } from 'react';
 import type { Invoke } from '../commands';
-import type { TemplatePreview } from '../copies';
+import { nameForTemplate, type TemplatePreview } from '../copies';
 import { useCopies } from '../hooks/copies';
 import { format, type Texts } from '../texts';
 import { CopyButton } from '../views/parts';
@@ -206,8 +206,8 @@ export function CopiesPanel({
             e.preventDefault();
             void act('fetch', async () => {
               const p = await calls.fetchTemplate(link);
+              setNewName(nameForTemplate(newName, preview, p));
               setPreview(p);
-              if (!newName) setNewName(p.title);
             });
           }}
         >
