@@ -262,6 +262,16 @@ export async function runMember(browser, desk, lang, { check, startDesk, openPag
       !!(await until(() => teams().some((t) => t.id === 'shop' && t.cwd === folder), PAGE_MS)),
       `[${lang}] the backed-up project is set up in a folder of the second computer`,
     );
+    // Removing a backed-up copy asks first; Cancel keeps it.
+    await copy.locator('[data-action="copy-remove"]').click();
+    const confirmRemove = copy.locator('[data-action="confirm-copy-remove"]');
+    await confirmRemove.waitFor({ timeout: PAGE_MS });
+    await copy.locator('.confirm-inline button:not([data-action])').click();
+    await confirmRemove.waitFor({ state: 'detached', timeout: PAGE_MS });
+    check(
+      (await panel.locator('[data-backed-up="shop"]').count()) === 1,
+      `[${lang}] removing a backed-up copy asks first, and Cancel keeps it`,
+    );
     const fetch = panel.locator('[data-form="fetch"]');
     await fetch.locator('input[name="link"]').fill(shared);
     await fetch.locator('button[type="submit"]').click();

@@ -6,7 +6,7 @@ import type { Invoke } from '../commands';
 import { nameForTemplate, type TemplatePreview } from '../copies';
 import { useCopies } from '../hooks/copies';
 import { format, type Texts } from '../texts';
-import { CopyButton } from '../views/parts';
+import { ConfirmInline, CopyButton } from '../views/parts';
 import type { Config } from '../types';
 
 function when(ms: number, lang: string): string {
@@ -40,6 +40,7 @@ export function CopiesPanel({
   const [preview, setPreview] = useState<TemplatePreview | null>(null);
   const [newName, setNewName] = useState('');
   const [newFolder, setNewFolder] = useState('');
+  const [removing, setRemoving] = useState('');
 
   const said = (at: string): ReactNode => (
     <>
@@ -117,15 +118,21 @@ export function CopiesPanel({
                   )}
                   {said(`copy:${c.id}`)}
                 </span>
-                <button
-                  type="button"
-                  className="button button-small button-ghost"
+                <ConfirmInline
+                  asking={removing === c.id}
+                  onAsk={() => setRemoving(c.id)}
+                  onCancel={() => setRemoving('')}
+                  question={texts.copiesRemoveConfirm}
+                  label={texts.copiesRemove}
+                  cancel={texts.cancel}
                   disabled={busy !== null}
-                  data-action="copy-remove"
-                  onClick={() => void act(`copy:${c.id}`, () => calls.removeTeam(c.id))}
-                >
-                  {texts.copiesRemove}
-                </button>
+                  onConfirm={() => {
+                    setRemoving('');
+                    void act(`copy:${c.id}`, () => calls.removeTeam(c.id));
+                  }}
+                  action="copy-remove"
+                  small
+                />
               </li>
             ))}
           </ul>

@@ -1381,6 +1381,7 @@ const texts: Partial<Texts> = {
   copiesImport: 'Hier einrichten',
   copiesTaken: 'Das Projekt ist hier eingerichtet.',
   copiesRemove: 'Aus der Sicherung entfernen',
+  copiesRemoveConfirm: 'Die gesicherte Kopie dieses Projekts verlässt dein Konto; der Ordner auf diesem Computer bleibt. Weiter?',
   shareTitle: 'Ein Team teilen',
   shareBody:
     'Der Boss, die Mitglieder und die Regeln kommen in eine Vorlage; nie Ordner, Befehle, Geheimnisse oder Verlauf.',

@@ -1375,6 +1375,7 @@ const texts: Partial<Texts> = {
   copiesImport: 'Configurarlo aquí',
   copiesTaken: 'El proyecto está configurado aquí.',
   copiesRemove: 'Quitar de la copia de seguridad',
+  copiesRemoveConfirm: 'La copia de respaldo de este proyecto sale de tu cuenta; la carpeta de este equipo se queda. ¿Continuar?',
   shareTitle: 'Compartir un equipo',
   shareBody:
     'El jefe, los miembros y las reglas van en una plantilla; nunca carpetas, comandos, secretos ni historial.',

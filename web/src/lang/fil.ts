@@ -1378,6 +1378,7 @@ const texts: Partial<Texts> = {
   copiesImport: 'I-set up dito',
   copiesTaken: 'Naka-set up na dito ang proyekto.',
   copiesRemove: 'Alisin sa backup',
+  copiesRemoveConfirm: 'Aalisin sa iyong account ang naka-back up na kopya ng proyektong ito; mananatili ang folder sa computer na ito. Ituloy?',
   shareTitle: 'Magbahagi ng team',
   shareBody:
     'Napupunta sa template ang boss, ang mga miyembro at ang mga patakaran; hindi kailanman ang mga folder, command, sikreto o history.',

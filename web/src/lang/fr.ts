@@ -1379,6 +1379,7 @@ const texts: Partial<Texts> = {
   copiesImport: 'L’installer ici',
   copiesTaken: 'Le projet est installé ici.',
   copiesRemove: 'Retirer de la sauvegarde',
+  copiesRemoveConfirm: 'La copie sauvegardée de ce projet quitte votre compte ; le dossier de cet ordinateur reste. Continuer ?',
   shareTitle: 'Partager une équipe',
   shareBody:
     'Le chef, les membres et les règles vont dans un template ; jamais les dossiers, les commandes, les secrets ni l’historique.',

@@ -1337,6 +1337,7 @@ const texts: Partial<Texts> = {
   copiesImport: 'הקם אותו כאן',
   copiesTaken: 'הפרויקט הוקם כאן.',
   copiesRemove: 'הסר מהגיבוי',
+  copiesRemoveConfirm: 'העותק המגובה של הפרויקט הזה יוסר מהחשבון שלך; התיקייה במחשב הזה נשארת. להמשיך?',
   shareTitle: 'שתף צוות',
   shareBody: 'המנהל, חברי הצוות והכללים נכנסים לתבנית; אף פעם לא תיקיות, פקודות, סודות או היסטוריה.',
   shareName: 'שם התבנית',

@@ -1365,6 +1365,7 @@ const texts: Partial<Texts> = {
   copiesImport: 'Siapkan di sini',
   copiesTaken: 'Proyek sudah disiapkan di sini.',
   copiesRemove: 'Hapus dari cadangan',
+  copiesRemoveConfirm: 'Salinan cadangan proyek ini dihapus dari akun Anda; folder di komputer ini tetap ada. Lanjutkan?',
   shareTitle: 'Bagikan tim',
   shareBody: 'Ketua, anggota, dan aturan masuk ke templat; tidak pernah folder, perintah, rahasia, atau riwayat.',
   shareName: 'Nama templat',

@@ -1371,6 +1371,7 @@ const texts: Partial<Texts> = {
   copiesImport: 'Configuralo qui',
   copiesTaken: 'Il progetto è configurato qui.',
   copiesRemove: 'Rimuovi dal backup',
+  copiesRemoveConfirm: 'La copia di backup di questo progetto lascia il tuo account; la cartella su questo computer resta. Continuare?',
   shareTitle: 'Condividi un team',
   shareBody: 'Il capo, i membri e le regole vanno in un template; mai cartelle, comandi, segreti o cronologia.',
   shareName: 'Nome del template',

@@ -1361,6 +1361,7 @@ const texts: Partial<Texts> = {
   copiesImport: 'ここに設定',
   copiesTaken: 'プロジェクトをここに設定しました。',
   copiesRemove: 'バックアップから削除',
+  copiesRemoveConfirm: 'このプロジェクトのバックアップをアカウントから削除します。このコンピューターのフォルダーは残ります。続けますか？',
   shareTitle: 'チームを共有',
   shareBody:
     'リーダー、メンバー、ルールがテンプレートに入ります。フォルダー、コマンド、秘密情報、履歴は決して入りません。',

@@ -1345,6 +1345,7 @@ const texts: Partial<Texts> = {
   copiesImport: '여기에 설정',
   copiesTaken: '프로젝트를 여기에 설정했습니다.',
   copiesRemove: '백업에서 제거',
+  copiesRemoveConfirm: '이 프로젝트의 백업 사본이 계정에서 제거됩니다. 이 컴퓨터의 폴더는 그대로 남습니다. 계속할까요?',
   shareTitle: '팀 공유',
   shareBody: '리더, 멤버, 규칙이 템플릿에 들어갑니다. 폴더, 명령, 비밀 정보, 기록은 절대 들어가지 않습니다.',
   shareName: '템플릿 이름',

@@ -1371,6 +1371,7 @@ const texts: Partial<Texts> = {
   copiesImport: 'Sediakan di sini',
   copiesTaken: 'Projek telah disediakan di sini.',
   copiesRemove: 'Buang dari sandaran',
+  copiesRemoveConfirm: 'Salinan sandaran projek ini dibuang daripada akaun anda; folder di komputer ini kekal. Teruskan?',
   shareTitle: 'Kongsi pasukan',
   shareBody:
     'Ketua, ahli dan peraturan dimasukkan ke dalam templat; tidak sekali-kali folder, arahan, rahsia atau sejarah.',

@@ -1374,6 +1374,7 @@ const texts: Partial<Texts> = {
   copiesImport: 'Hier instellen',
   copiesTaken: 'Het project is hier ingesteld.',
   copiesRemove: 'Uit de back-up verwijderen',
+  copiesRemoveConfirm: 'De back-up van dit project verdwijnt uit je account; de map op deze computer blijft. Doorgaan?',
   shareTitle: 'Een team delen',
   shareBody: "De baas, de leden en de regels gaan in een sjabloon; nooit mappen, commando's, geheimen of geschiedenis.",
   shareName: 'Naam van het sjabloon',

@@ -1364,6 +1364,7 @@ const texts: Partial<Texts> = {
   copiesImport: 'Skonfiguruj tutaj',
   copiesTaken: 'Projekt jest tu skonfigurowany.',
   copiesRemove: 'Usuń z kopii zapasowej',
+  copiesRemoveConfirm: 'Kopia zapasowa tego projektu zniknie z twojego konta; folder na tym komputerze zostaje. Kontynuować?',
   shareTitle: 'Udostępnij zespół',
   shareBody: 'Szef, członkowie i zasady trafiają do szablonu; nigdy foldery, polecenia, sekrety ani historia.',
   shareName: 'Nazwa szablonu',

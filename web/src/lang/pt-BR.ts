@@ -1366,6 +1366,7 @@ const texts: Partial<Texts> = {
   copiesImport: 'Configurar aqui',
   copiesTaken: 'O projeto está configurado aqui.',
   copiesRemove: 'Remover do backup',
+  copiesRemoveConfirm: 'A cópia de backup deste projeto sai da sua conta; a pasta deste computador fica. Continuar?',
   shareTitle: 'Compartilhar uma equipe',
   shareBody: 'O chefe, os membros e as regras vão para um template; nunca pastas, comandos, segredos ou histórico.',
   shareName: 'Nome do template',

@@ -1364,6 +1364,7 @@ const texts: Partial<Texts> = {
   copiesImport: 'Uweke hapa',
   copiesTaken: 'Mradi umewekwa hapa.',
   copiesRemove: 'Ondoa kwenye nakala ya hifadhi',
+  copiesRemoveConfirm: 'Nakala ya hifadhi ya mradi huu itaondolewa kwenye akaunti yako; folda ya kompyuta hii inabaki. Endelea?',
   shareTitle: 'Shiriki timu',
   shareBody: 'Kiongozi, wanachama na kanuni huingia katika kiolezo; kamwe si folda, amri, siri wala historia.',
   shareName: 'Jina la kiolezo',

@@ -1356,6 +1356,7 @@ const texts: Partial<Texts> = {
   copiesImport: 'Burada kur',
   copiesTaken: 'Proje burada kuruldu.',
   copiesRemove: 'Yedekten kaldır',
+  copiesRemoveConfirm: 'Bu projenin yedek kopyası hesabınızdan kaldırılır; bu bilgisayardaki klasör kalır. Devam edilsin mi?',
   shareTitle: 'Bir ekibi paylaş',
   shareBody: 'Şef, üyeler ve kurallar bir şablona girer; klasörler, komutlar, gizli bilgiler ya da geçmiş asla girmez.',
   shareName: 'Şablon adı',

@@ -1362,6 +1362,7 @@ const texts: Partial<Texts> = {
   copiesImport: 'Thiết lập ở đây',
   copiesTaken: 'Dự án đã được thiết lập ở đây.',
   copiesRemove: 'Xóa khỏi bản sao lưu',
+  copiesRemoveConfirm: 'Bản sao lưu của dự án này sẽ bị gỡ khỏi tài khoản của bạn; thư mục trên máy này vẫn còn. Tiếp tục?',
   shareTitle: 'Chia sẻ một nhóm',
   shareBody:
     'Trưởng nhóm, các thành viên và quy tắc được đưa vào một mẫu; không bao giờ có thư mục, lệnh, bí mật hay lịch sử.',

@@ -1329,6 +1329,7 @@ const texts: Partial<Texts> = {
   copiesImport: '在这里设置',
   copiesTaken: '项目已在这里设置好。',
   copiesRemove: '从备份中移除',
+  copiesRemoveConfirm: '此项目的备份副本将从你的账户中移除；这台电脑上的文件夹保留。继续吗？',
   shareTitle: '共享团队',
   shareBody: '主管、成员和规则会放进模板；文件夹、命令、机密和历史绝不会放进去。',
   shareName: '模板名称',

@@ -1330,6 +1330,7 @@ const texts: Partial<Texts> = {
   copiesImport: '在這裡設定',
   copiesTaken: '專案已在這裡設定好。',
   copiesRemove: '從備份中移除',
+  copiesRemoveConfirm: '此專案的備份副本將從你的帳戶中移除；這台電腦上的資料夾保留。要繼續嗎？',
   shareTitle: '分享團隊',
   shareBody: '主管、成員和規則會放進範本；資料夾、指令、機密和歷史絕不會放進去。',
   shareName: '範本名稱',
