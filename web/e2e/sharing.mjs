@@ -333,6 +333,33 @@ export async function runSharing(browser, desk, lang, { check, startDesk, openPa
     );
     await phone.locator('[data-pairing]').scrollIntoViewIfNeeded();
     await shoot(page, 'phone', lang);
+    // A live code shown: the page asks again now and then, so a phone taking it is shown.
+    let paired = false;
+    await page.route('**/invoke', async (route) => {
+      const body = route.request().postData() ?? '';
+      if (/"cmd":"remote_pair"/.test(body)) {
+        const answer = await route.fetch();
+        const json = await answer.json();
+        json.value.expires_at = Math.floor(Date.now() / 1000) + 600;
+        setTimeout(() => (paired = true), 1000);
+        return route.fulfill({ response: answer, json });
+      }
+      if (paired && /"cmd":"remote_status"/.test(body))
+        return route.fulfill({ json: { ok: true, value: { paired: true, phones: ['Pixel'], state_at: null } } });
+      return route.continue();
+    });
+    await phone.locator('[data-action="pair-phone"]').click();
+    check(
+      !!(await phone
+        .locator('[data-paired="yes"]', { hasText: 'Pixel' })
+        .waitFor({ timeout: PAGE_MS })
+        .then(
+          () => true,
+          () => false,
+        )) && (await phone.locator('[data-pairing]').count()) === 0,
+      `[${lang}] a phone that takes the code is shown without a reload, and the code goes`,
+    );
+    await page.unroute('**/invoke');
     await page.keyboard.press('Escape');
 
     // A project of the cloud space brought here: backed up, taken off this computer, then brought

@@ -8,6 +8,8 @@ import { format } from '../texts';
 import { CopyLink, PaneFailure, useAct } from '../views/Sharing';
 import type { SectionProps } from './SettingsDesktop';
 
+const PAIRED_POLL_MS = 3000;
+
 export function PhoneSettings({ texts, invoke, lang }: Pick<SectionProps, 'texts' | 'invoke'> & { lang: string }) {
   const [status, setStatus] = useState<PhoneStatus | null>(null);
   const [pairing, setPairing] = useState<Pairing | null>(null);
@@ -27,10 +29,24 @@ export function PhoneSettings({ texts, invoke, lang }: Pick<SectionProps, 'texts
     return () => window.clearInterval(timer);
   }, [expires, expired]);
 
+  // The relay sends no word when a phone takes the code, so while a live code is shown the desk is
+  // asked now and then; a phone more than when the code was made has taken it, and the code goes.
+  const phones = status?.phones.length ?? 0;
+  const [phonesBefore, setPhonesBefore] = useState(0);
+  useEffect(() => {
+    if (!pairing || expired) return;
+    const timer = window.setInterval(() => void load().catch(() => null), PAIRED_POLL_MS);
+    return () => window.clearInterval(timer);
+  }, [pairing, expired, load]);
+  useEffect(() => {
+    if (phones > phonesBefore) setPairing(null);
+  }, [phones, phonesBefore]);
+
   const pair = () =>
     act('pair', async () => {
       const p = await calls.pair();
       setNow(Date.now());
+      setPhonesBefore(phones);
       setPairing(p);
       await calls.sendWords(texts).catch(() => null);
       await load().catch(() => null);
