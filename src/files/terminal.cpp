@@ -361,8 +361,14 @@ void save_kept_terminals(app::AppState& state) {
   log_failed_write("terminals/kept.json", write_json_file(kept_file(state), list, JsonStyle::compact, {.mode = 0600}));
 }
 
+// Leaves any full-screen program with ESC[?1047l: ESC[?1049l would also put the cursor back where none
+// was saved on the normal screen (the top), and the line would be written over the kept output.
+constexpr std::string_view reopen_lead = "\x1b[0m\x1b[?1047l\x1b[?25h\r\n\x1b[2m";
+// The same lead as earlier runs wrote it into what they kept.
+constexpr std::string_view older_reopen_lead = "\x1b[0m\x1b[?1049l\x1b[?25h\r\n\x1b[2m";
+
 std::string reopen_notice() {
-  return "\x1b[0m\x1b[?1049l\x1b[?25h\r\n\x1b[2m" +
+  return std::string(reopen_lead) +
          tr("— เปิดแอปใหม่แล้ว: เชลล์ใหม่ในโฟลเดอร์เดิม (สิ่งที่รันอยู่ก่อนปิดไม่ได้ทำต่อ) —",
             "— The app was opened again: a new shell in the same folder (what was running before it closed did not "
             "carry on) —") +
@@ -405,6 +411,8 @@ void reopen_kept_terminals(app::AppState& state, std::string_view team) {
   for (const auto& k : mine) {
     std::string seed;
     if (!base64_decode(k.data, seed)) seed.clear();
+    for (size_t at = seed.find(older_reopen_lead); at != std::string::npos; at = seed.find(older_reopen_lead, at))
+      seed.replace(at, older_reopen_lead.size(), reopen_lead);
     seed += reopen_notice();
     OpenTerminal options{.folder = k.cwd.empty() ? std::nullopt : std::optional(k.cwd), .title = k.title, .seed = seed};
     (void)open_terminal(state, team, 100, 30, options);

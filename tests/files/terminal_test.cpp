@@ -147,6 +147,28 @@ TEST_F(TerminalTest, KeptAcrossARestart) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
+// The reopen line leaves a full-screen program without moving the cursor to the top (ESC[?1047l, not
+// ESC[?1049l), also where an earlier run kept its own reopen line; a program's own exit stays.
+TEST_F(TerminalTest, AKeptTerminalReopensWithoutWritingOverItsOutput) {
+  const std::string older_line = "\x1b[0m\x1b[?1049l\x1b[?25h\r\n\x1b[2m- opened again -\x1b[0m\r\n";
+  const std::string kept_output = "$ vim\x1b[?1049h\x1b[?1049l$ ls\r\n" + older_line + "$ ";
+  fs::path kept = dir / "data" / "terminals" / "kept.json";
+  fs::create_directories(kept.parent_path());
+  write(kept, Json::array({Json{{"team", "t1"}, {"title", "sh 1"}, {"cwd", ""}, {"data", base64_encode(kept_output)}}})
+                  .dump());
+  state = load();
+  add_team("t1", project);
+  reopen_kept_terminals(*state, "t1");
+  Json listed = list_terminals(*state, "t1");
+  ASSERT_EQ(listed.size(), 1u);
+  std::string shown;
+  ASSERT_TRUE(base64_decode(terminal_buffer(*state, listed[0]["id"].get<std::string>())["data"].get<std::string>(), shown));
+  EXPECT_EQ(shown.find("\x1b[0m\x1b[?1049l"), std::string::npos) << "no reopen line restores the cursor";
+  EXPECT_NE(shown.find("$ vim\x1b[?1049h\x1b[?1049l$ ls"), std::string::npos) << "the program's own bytes stay";
+  EXPECT_NE(shown.find("\x1b[0m\x1b[?1047l\x1b[?25h\r\n\x1b[2m- opened again -"), std::string::npos);
+  EXPECT_NE(shown.find("\x1b[0m\x1b[?1047l\x1b[?25h\r\n\x1b[2m— The app was opened again"), std::string::npos);
+}
+
 TEST_F(TerminalTest, APasteIntoAProgramThatReadsNothingReturnsAtOnce) {
   std::string id = open();
   ASSERT_TRUE(term_write(*state, id, "echo sta''rted; sleep 8\n"));

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { asTermChunk, asTermList, decodeBase64, EarlyOutput, inputQueue, keptScreen, unseenPart } from './terminals';
+import { asTermChunk, asTermList, decodeBase64, EarlyOutput, inputQueue, unseenPart } from './terminals';
 
 const text = (b: Uint8Array) => new TextDecoder().decode(b);
 
@@ -13,14 +13,6 @@ describe('terminal output lined up by its end count', () => {
     ['hello', 10, 12, ''],
   ])('%s ending at %i after %i → %j', (piece, end, shown, left) => {
     expect(text(unseenPart(new TextEncoder().encode(piece), end, shown))).toBe(left);
-  });
-
-  it('opens a kept terminal again without moving the cursor over its last output', () => {
-    const enc = (s: string) => new TextEncoder().encode(s);
-    const kept = '$ echo hi\r\nhi\r\n$ \x1b[0m\x1b[?1049l\x1b[?25h\r\n\x1b[2m— opened again —\x1b[0m\r\n';
-    expect(text(keptScreen(enc(kept)))).toBe(kept.replace('?1049l', '?1047l'));
-    expect(text(keptScreen(enc('vim\x1b[?1049l')))).toBe('vim\x1b[?1049l'); // a program's own exit stays
-    expect(text(keptScreen(enc('')))).toBe('');
   });
 
   it('reads the answers and events', () => {

@@ -50,25 +50,6 @@ export function encodeText(text: string): Uint8Array {
   return new TextEncoder().encode(text);
 }
 
-// The desk opens a kept terminal again with its old output and a line that first leaves any
-// full-screen program (ESC[?1049l). On the normal screen that also puts the cursor back where none
-// was saved, the top, and the line is then written over the last output; leaving with ESC[?1047l
-// switches the screen alike and leaves the cursor where the output ended.
-const LEAVE_AND_RESTORE = '\x1b[0m\x1b[?1049l\x1b[?25h';
-const LEAVE = '\x1b[0m\x1b[?1047l\x1b[?25h';
-
-export function keptScreen(bytes: Uint8Array): Uint8Array {
-  const from = new TextEncoder().encode(LEAVE_AND_RESTORE);
-  const to = new TextEncoder().encode(LEAVE);
-  const out = bytes.slice();
-  for (let i = 0; i + from.length <= out.length; i++) {
-    let same = true;
-    for (let j = 0; j < from.length && same; j++) same = out[i + j] === from[j];
-    if (same) out.set(to, i);
-  }
-  return out;
-}
-
 // What of a piece of `bytes` ending at `end` the terminal still lacks once it has shown up to
 // `shown`: all of it, its tail, or nothing.
 export function unseenPart(bytes: Uint8Array, end: number, shown: number): Uint8Array {

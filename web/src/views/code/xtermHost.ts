@@ -5,7 +5,7 @@ import { SearchAddon } from '@xterm/addon-search';
 import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import { pageFrame, TermFeed } from './termFeed';
-import { decodeBase64, keptScreen, unseenPart, type TermChunk } from './terminals';
+import { decodeBase64, unseenPart, type TermChunk } from './terminals';
 
 function themeOf(el: HTMLElement) {
   const css = getComputedStyle(el);
@@ -66,7 +66,7 @@ export class TermHost {
 
   // The kept output up to its `end`: shown first, then what came meanwhile past it.
   loadBuffer(buffer: TermChunk): void {
-    this.feed.push(keptScreen(decodeBase64(buffer.data)));
+    this.feed.push(decodeBase64(buffer.data));
     this.shown = buffer.end;
     this.ready = true;
     const early = this.early;
