@@ -5,7 +5,7 @@
 // (and a variant is chosen); a whiteboard is drawn and saved, a member's edit of it is not
 // overwritten, it opens again after the desk restarts, and a Mermaid file becomes a whiteboard.
 import { createServer } from 'node:http';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -337,6 +337,15 @@ export async function runDesignMode(browser, desk, lang, tools) {
 
     // ---- whiteboards ------------------------------------------------------------------------
     await page.locator('[data-tab="boards"]').click();
+    // Without a name, New whiteboard asks for one: a free name offered in the field, nothing made yet.
+    await page.locator('[data-action="board-new"]').click();
+    const nameField = page.locator('[data-field="board-name"]');
+    check(
+      !!(await until(async () => (await nameField.inputValue()) === 'whiteboard', PAGE_MS)) &&
+        (await nameField.evaluate((el) => el === document.activeElement)) &&
+        !existsSync(join(project, 'design', 'whiteboard.excalidraw')),
+      `[${lang}] New whiteboard without a name offers one to keep or type over, and makes nothing yet`,
+    );
     await page.locator('[data-field="board-name"]').fill(t.board);
     await page.locator('[data-action="board-new"]').click();
     const name = `${t.board}.excalidraw`;

@@ -169,10 +169,23 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
     [disk, team, texts],
   );
 
+  const nameField = useRef<HTMLInputElement | null>(null);
   const create = () =>
     run('create', async () => {
-      await leave();
       const taken = (await list()).boards;
+      // Without a name the owner is asked: a free one is offered, selected, to keep or type over.
+      if (!name.trim()) {
+        const offered = boardPath('', taken)
+          .slice(BOARDS_DIR.length + 1)
+          .replace(/\.excalidraw$/i, '');
+        setName(offered);
+        requestAnimationFrame(() => {
+          nameField.current?.focus();
+          nameField.current?.select();
+        });
+        return;
+      }
+      await leave();
       const path = boardPath(name, taken);
       const scene: BoardScene = { elements: [], appState: {}, files: {} };
       const answer = await disk.write(path, serialiseBoard(scene), 0);
@@ -274,6 +287,7 @@ export function Whiteboards({ ipc, texts, team }: { ipc: Ipc; texts: Texts; team
             placeholder={texts.boardNamePlaceholder}
             aria-label={texts.boardNamePlaceholder}
             onChange={(e) => setName(e.target.value)}
+            ref={nameField}
             data-field="board-name"
           />
           <button type="submit" className="button button-primary" disabled={busy} data-action="board-new">
