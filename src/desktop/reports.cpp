@@ -59,7 +59,9 @@ Result<std::string> open_report(AppState& state, std::string_view name, std::str
   if (ec) return fail(ec.message());
   fs::path file = folder / (report_file_stem(name) + ".html");
   TRY(write_text(file, html));
-  TRY(open_path(state, file));
+  // The report is saved either way: with no program for web pages its folder is shown instead, and
+  // the answer names where it is.
+  if (!open_path(state, file)) (void)reveal_in_file_manager(file);
   return file.string();
 }
 

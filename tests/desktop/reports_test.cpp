@@ -9,6 +9,7 @@
 #include "desktop/reports.hpp"
 #include "frame/i18n.hpp"
 #include "support/app_fixture.hpp"
+#include "support/env.hpp"
 
 namespace molvane::desktop {
 using namespace app;
@@ -76,6 +77,22 @@ TEST_F(Reports, ReportIsWrittenAndReplacedHeadless) {
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(read(file), "<p>two</p>");
+}
+
+// With no program for web pages (nor a file manager), the report is still saved and its place given.
+TEST_F(Reports, AReportNothingCanOpenIsSavedAndNamed) {
+  const fs::path empty = dir / "empty";
+  fs::create_directories(empty);
+  test_support::ScopedEnv data_home("XDG_DATA_HOME", empty.string());
+  test_support::ScopedEnv data_dirs("XDG_DATA_DIRS", empty.string());
+  test_support::ScopedEnv config_home("XDG_CONFIG_HOME", empty.string());
+  test_support::ScopedEnv path("PATH", empty.string());
+  test_support::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (empty / "no-bus").string());
+  facts_of(*state).run_mode.headless = false;
+  auto r = call(*state, "open_report", {{"name", "problem-report 2026-12-29"}, {"html", "<p>report</p>"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (dir / "reports" / "problem-report 2026-12-29.html").string());
+  EXPECT_EQ(read(dir / "reports" / "problem-report 2026-12-29.html"), "<p>report</p>");
 }
 
 TEST_F(Reports, MissingNoticesNameThePath) {

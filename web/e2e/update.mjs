@@ -137,6 +137,22 @@ export async function runUpdate(browser, desk, lang, { check, startDesk, openPag
       (await quiet.page.locator('[data-banner="update"]').count()) === 0,
       `[${lang}] with updates off no update notice shows`,
     );
+    // Asked from the menu's entry (here through the palette), the page says that this build looks for none.
+    await quiet.page.keyboard.press('Control+k');
+    await quiet.page
+      .locator('[role="dialog"] input')
+      .first()
+      .pressSequentially(lang === 'th' ? 'ตรวจหาอัปเดต' : 'Check for Updates');
+    await quiet.page.locator('[role="option"][data-key="command:check-update"]').waitFor({ timeout: PAGE_MS });
+    await quiet.page.keyboard.press('Enter');
+    const offNotice = quiet.page.locator('[data-banner="update"][data-state="off"]');
+    check(
+      !!(await offNotice.waitFor({ timeout: PAGE_MS }).then(
+        () => true,
+        () => false,
+      )) && (await offNotice.innerText()).includes(lang === 'th' ? 'ไม่ได้ตรวจหาอัปเดต' : 'looks for no updates'),
+      `[${lang}] Check for Updates with updates off says this build looks for none`,
+    );
     await quiet.context.close();
   } finally {
     await running.stop();

@@ -1380,6 +1380,7 @@ export const en = {
   // Molvane's own updates
   updateAvailable: 'Molvane {version} is available',
   updateLatest: 'Molvane {version} is the newest version.',
+  updateOff: 'Molvane {version} looks for no updates: this build has no update feed. A new version comes from where you got this one.',
   updateNotes: "What's new",
   updateInstall: 'Install and restart',
   updateDownloading: 'Downloading…',
@@ -2738,6 +2739,7 @@ export const th: Texts = {
   // อัปเดตของ Molvane
   updateAvailable: 'มี Molvane {version} ให้อัปเดต',
   updateLatest: 'Molvane {version} เป็นรุ่นล่าสุดแล้ว',
+  updateOff: 'Molvane {version} ไม่ได้ตรวจหาอัปเดต: รุ่นนี้ไม่มีแหล่งอัปเดต รุ่นใหม่มาจากที่ที่คุณได้รุ่นนี้มา',
   updateNotes: 'มีอะไรใหม่',
   updateInstall: 'ติดตั้งแล้วเริ่มใหม่',
   updateDownloading: 'กำลังดาวน์โหลด…',

@@ -3,7 +3,8 @@ import { checked, onUpdateEvent, type UpdateView } from './update';
 
 describe('the update notice', () => {
   it.each([
-    [{ current: '1.0.0', available: false, disabled: true }, true, { kind: 'none' }],
+    [{ current: '1.0.0', available: false, disabled: true }, true, { kind: 'off', current: '1.0.0' }],
+    [{ current: '1.0.0', available: false, disabled: true }, false, { kind: 'none' }],
     [{ current: '1.0.0', available: false }, false, { kind: 'none' }],
     [{ current: '1.0.0', available: false }, true, { kind: 'latest', current: '1.0.0' }],
     [

@@ -9,6 +9,7 @@ const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFi
 export type UpdateView =
   | { kind: 'none' } // nothing to show: off, not checked, or a quiet check found nothing
   | { kind: 'latest'; current: string } // asked from the menu, and this is the newest
+  | { kind: 'off'; current: string } // asked from the menu, and this build has no update feed
   | { kind: 'available'; version: string; notes: string }
   | { kind: 'download'; version: string; notes: string; share: number | null }
   | { kind: 'install'; version: string; notes: string }
@@ -17,7 +18,7 @@ export type UpdateView =
 // The check's answer; `asked` when the owner asked from the menu (only then is "up to date" said).
 export function checked(answer: unknown, asked: boolean): UpdateView {
   const o = obj(answer);
-  if (o.disabled === true) return { kind: 'none' };
+  if (o.disabled === true) return asked ? { kind: 'off', current: str(o.current) } : { kind: 'none' };
   if (o.available === true && str(o.version))
     return { kind: 'available', version: str(o.version), notes: str(o.notes) };
   return asked ? { kind: 'latest', current: str(o.current) } : { kind: 'none' };

@@ -1354,6 +1354,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'أُنشئ المشروع {name}.',
   updateAvailable: 'Molvane {version} متاح',
   updateLatest: 'Molvane {version} هو أحدث إصدار.',
+  updateOff: 'لا يبحث Molvane {version} عن تحديثات: هذا الإصدار بلا مصدر تحديث. يأتي الإصدار الجديد من حيث حصلت على هذا.',
   updateNotes: 'ما الجديد',
   updateInstall: 'ثبّت وأعد التشغيل',
   updateDownloading: 'جارٍ التنزيل…',

@@ -1362,6 +1362,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'প্রজেক্ট {name} তৈরি হয়েছে।',
   updateAvailable: 'Molvane {version} পাওয়া যাচ্ছে',
   updateLatest: 'Molvane {version} সবচেয়ে নতুন সংস্করণ।',
+  updateOff: 'Molvane {version} কোনো আপডেট খোঁজে না: এই বিল্ডে আপডেটের উৎস নেই। নতুন সংস্করণ আসবে যেখান থেকে এটি পেয়েছেন সেখান থেকে।',
   updateNotes: 'নতুন কী আছে',
   updateInstall: 'ইনস্টল করে আবার চালু করুন',
   updateDownloading: 'ডাউনলোড হচ্ছে…',

@@ -1398,6 +1398,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'Das Projekt {name} ist erstellt.',
   updateAvailable: 'Molvane {version} ist verfügbar',
   updateLatest: 'Molvane {version} ist die neueste Version.',
+  updateOff: 'Molvane {version} sucht nach keinen Updates: Dieser Build hat keine Update-Quelle. Eine neue Version kommt von dort, woher du diese hast.',
   updateNotes: 'Neuigkeiten',
   updateInstall: 'Installieren und neu starten',
   updateDownloading: 'Wird heruntergeladen…',

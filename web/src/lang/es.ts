@@ -1392,6 +1392,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'El proyecto {name} está creado.',
   updateAvailable: 'Molvane {version} está disponible',
   updateLatest: 'Molvane {version} es la versión más reciente.',
+  updateOff: 'Molvane {version} no busca actualizaciones: esta compilación no tiene fuente de actualizaciones. Una versión nueva llega de donde obtuviste esta.',
   updateNotes: 'Novedades',
   updateInstall: 'Instalar y reiniciar',
   updateDownloading: 'Descargando…',

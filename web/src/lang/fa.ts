@@ -1373,6 +1373,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'پروژهٔ {name} ساخته شد.',
   updateAvailable: 'Molvane {version} در دسترس است',
   updateLatest: 'Molvane {version} تازه‌ترین نسخه است.',
+  updateOff: 'Molvane {version} به‌روزرسانی نمی‌جوید: این نسخه منبع به‌روزرسانی ندارد. نسخهٔ تازه از همان جایی می‌آید که این را گرفتید.',
   updateNotes: 'تازه‌ها',
   updateInstall: 'نصب و راه‌اندازی دوباره',
   updateDownloading: 'در حال دانلود…',

@@ -1395,6 +1395,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'Nagawa na ang proyektong {name}.',
   updateAvailable: 'Available na ang Molvane {version}',
   updateLatest: 'Ang Molvane {version} ang pinakabagong bersyon.',
+  updateOff: 'Hindi naghahanap ng update ang Molvane {version}: walang pinagmumulan ng update ang build na ito. Ang bagong bersyon ay manggagaling kung saan mo nakuha ito.',
   updateNotes: 'Ano ang bago',
   updateInstall: 'I-install at i-restart',
   updateDownloading: 'Dina-download…',

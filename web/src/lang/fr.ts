@@ -1396,6 +1396,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'Le projet {name} est créé.',
   updateAvailable: 'Molvane {version} est disponible',
   updateLatest: 'Molvane {version} est la version la plus récente.',
+  updateOff: 'Molvane {version} ne cherche pas de mises à jour : cette version n’a pas de source de mises à jour. Une nouvelle version vient de là où vous avez eu celle-ci.',
   updateNotes: 'Nouveautés',
   updateInstall: 'Installer et redémarrer',
   updateDownloading: 'Téléchargement…',

@@ -1353,6 +1353,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'הפרויקט {name} נוצר.',
   updateAvailable: 'Molvane {version} זמין',
   updateLatest: 'Molvane {version} היא הגרסה החדשה ביותר.',
+  updateOff: 'Molvane {version} לא מחפש עדכונים: לגרסה הזו אין מקור עדכונים. גרסה חדשה תגיע מהמקום שממנו קיבלת את זו.',
   updateNotes: 'מה חדש',
   updateInstall: 'התקן והפעל מחדש',
   updateDownloading: 'מוריד…',

@@ -1356,6 +1356,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'प्रोजेक्ट {name} बन गया।',
   updateAvailable: 'Molvane {version} उपलब्ध है',
   updateLatest: 'Molvane {version} सबसे नया संस्करण है।',
+  updateOff: 'Molvane {version} अपडेट नहीं ढूँढता: इस बिल्ड में अपडेट का स्रोत नहीं है। नया संस्करण वहीं से आएगा जहाँ से आपको यह मिला।',
   updateNotes: 'नया क्या है',
   updateInstall: 'इंस्टॉल करें और फिर शुरू करें',
   updateDownloading: 'डाउनलोड हो रहा है…',

@@ -1381,6 +1381,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'Proyek {name} sudah dibuat.',
   updateAvailable: 'Molvane {version} tersedia',
   updateLatest: 'Molvane {version} adalah versi terbaru.',
+  updateOff: 'Molvane {version} tidak mencari pembaruan: build ini tidak punya sumber pembaruan. Versi baru datang dari tempat Anda mendapatkan yang ini.',
   updateNotes: 'Yang baru',
   updateInstall: 'Pasang dan mulai ulang',
   updateDownloading: 'Mengunduh…',

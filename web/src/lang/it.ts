@@ -1387,6 +1387,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'Il progetto {name} è stato creato.',
   updateAvailable: 'Molvane {version} è disponibile',
   updateLatest: 'Molvane {version} è la versione più recente.',
+  updateOff: 'Molvane {version} non cerca aggiornamenti: questa build non ha una fonte di aggiornamenti. Una nuova versione arriva da dove hai preso questa.',
   updateNotes: 'Novità',
   updateInstall: 'Installa e riavvia',
   updateDownloading: 'Download in corso…',

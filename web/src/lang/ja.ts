@@ -1378,6 +1378,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'プロジェクト {name} を作成しました。',
   updateAvailable: 'Molvane {version} が利用できます',
   updateLatest: 'Molvane {version} が最新版です。',
+  updateOff: 'Molvane {version} はアップデートを探しません: このビルドには更新元がありません。新しい版は、この版を入手した場所から届きます。',
   updateNotes: '新機能',
   updateInstall: 'インストールして再起動',
   updateDownloading: 'ダウンロード中…',

@@ -1361,6 +1361,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: '프로젝트 {name}을(를) 만들었습니다.',
   updateAvailable: 'Molvane {version}을(를) 사용할 수 있습니다',
   updateLatest: 'Molvane {version}이(가) 최신 버전입니다.',
+  updateOff: 'Molvane {version}은(는) 업데이트를 찾지 않습니다: 이 빌드에는 업데이트 출처가 없습니다. 새 버전은 이 버전을 받은 곳에서 옵니다.',
   updateNotes: '새로운 점',
   updateInstall: '설치하고 다시 시작',
   updateDownloading: '다운로드 중…',

@@ -1388,6 +1388,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'Projek {name} telah dibuat.',
   updateAvailable: 'Molvane {version} tersedia',
   updateLatest: 'Molvane {version} ialah versi terbaharu.',
+  updateOff: 'Molvane {version} tidak mencari kemas kini: binaan ini tiada sumber kemas kini. Versi baharu datang dari tempat anda mendapat versi ini.',
   updateNotes: 'Apa yang baharu',
   updateInstall: 'Pasang dan mula semula',
   updateDownloading: 'Memuat turun…',

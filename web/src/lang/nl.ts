@@ -1390,6 +1390,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'Het project {name} is gemaakt.',
   updateAvailable: 'Molvane {version} is beschikbaar',
   updateLatest: 'Molvane {version} is de nieuwste versie.',
+  updateOff: 'Molvane {version} zoekt geen updates: deze build heeft geen updatebron. Een nieuwe versie komt van waar je deze vandaan hebt.',
   updateNotes: 'Wat is er nieuw',
   updateInstall: 'Installeren en herstarten',
   updateDownloading: 'Downloaden…',

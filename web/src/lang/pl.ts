@@ -1380,6 +1380,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'Projekt {name} został utworzony.',
   updateAvailable: 'Dostępny jest Molvane {version}',
   updateLatest: 'Molvane {version} to najnowsza wersja.',
+  updateOff: 'Molvane {version} nie szuka aktualizacji: ta wersja nie ma źródła aktualizacji. Nowa wersja przyjdzie stamtąd, skąd masz tę.',
   updateNotes: 'Co nowego',
   updateInstall: 'Zainstaluj i uruchom ponownie',
   updateDownloading: 'Pobieranie…',

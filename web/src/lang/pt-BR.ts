@@ -1382,6 +1382,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'O projeto {name} foi criado.',
   updateAvailable: 'O Molvane {version} está disponível',
   updateLatest: 'O Molvane {version} é a versão mais recente.',
+  updateOff: 'O Molvane {version} não procura atualizações: esta versão não tem fonte de atualizações. Uma versão nova vem de onde você obteve esta.',
   updateNotes: 'Novidades',
   updateInstall: 'Instalar e reiniciar',
   updateDownloading: 'Baixando…',

@@ -1379,6 +1379,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'Проект {name} создан.',
   updateAvailable: 'Доступен Molvane {version}',
   updateLatest: 'Molvane {version} — самая новая версия.',
+  updateOff: 'Molvane {version} не ищет обновлений: у этой сборки нет источника обновлений. Новая версия придёт оттуда, откуда ты взял эту.',
   updateNotes: 'Что нового',
   updateInstall: 'Установить и перезапустить',
   updateDownloading: 'Загрузка…',

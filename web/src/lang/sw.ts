@@ -1380,6 +1380,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'Mradi {name} umeundwa.',
   updateAvailable: 'Molvane {version} inapatikana',
   updateLatest: 'Molvane {version} ndilo toleo jipya zaidi.',
+  updateOff: 'Molvane {version} haitafuti masasisho: toleo hili halina chanzo cha masasisho. Toleo jipya litatoka ulipopata hili.',
   updateNotes: 'Kilicho kipya',
   updateInstall: 'Sakinisha na uanzishe upya',
   updateDownloading: 'Inapakua…',

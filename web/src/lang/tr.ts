@@ -1372,6 +1372,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: '{name} projesi oluşturuldu.',
   updateAvailable: 'Molvane {version} kullanılabilir',
   updateLatest: 'Molvane {version} en yeni sürüm.',
+  updateOff: 'Molvane {version} güncelleme aramaz: bu sürümün güncelleme kaynağı yok. Yeni sürüm bunu aldığınız yerden gelir.',
   updateNotes: 'Yenilikler',
   updateInstall: 'Kur ve yeniden başlat',
   updateDownloading: 'İndiriliyor…',

@@ -1380,6 +1380,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'Проєкт {name} створено.',
   updateAvailable: 'Доступний Molvane {version}',
   updateLatest: 'Molvane {version} — найновіша версія.',
+  updateOff: 'Molvane {version} не шукає оновлень: ця збірка не має джерела оновлень. Нова версія прийде звідти, звідки ти взяв цю.',
   updateNotes: 'Що нового',
   updateInstall: 'Установити й перезапустити',
   updateDownloading: 'Завантаження…',

@@ -1370,6 +1370,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'پروجیکٹ {name} بن گیا۔',
   updateAvailable: 'Molvane {version} دستیاب ہے',
   updateLatest: 'Molvane {version} سب سے نیا ورژن ہے۔',
+  updateOff: 'Molvane {version} اپ ڈیٹ نہیں ڈھونڈتا: اس بلڈ میں اپ ڈیٹ کا ذریعہ نہیں۔ نیا ورژن وہیں سے آئے گا جہاں سے آپ کو یہ ملا۔',
   updateNotes: 'نیا کیا ہے',
   updateInstall: 'انسٹال کریں اور دوبارہ شروع کریں',
   updateDownloading: 'ڈاؤن لوڈ ہو رہا ہے…',

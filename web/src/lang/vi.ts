@@ -1379,6 +1379,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'Đã tạo dự án {name}.',
   updateAvailable: 'Đã có Molvane {version}',
   updateLatest: 'Molvane {version} là phiên bản mới nhất.',
+  updateOff: 'Molvane {version} không tìm bản cập nhật: bản dựng này không có nguồn cập nhật. Phiên bản mới đến từ nơi bạn lấy bản này.',
   updateNotes: 'Có gì mới',
   updateInstall: 'Cài đặt và khởi động lại',
   updateDownloading: 'Đang tải xuống…',

@@ -1345,6 +1345,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: '项目 {name} 已创建。',
   updateAvailable: 'Molvane {version} 已可用',
   updateLatest: 'Molvane {version} 是最新版本。',
+  updateOff: 'Molvane {version} 不检查更新：此版本没有更新源。新版本来自你获得此版本的地方。',
   updateNotes: '新功能',
   updateInstall: '安装并重启',
   updateDownloading: '正在下载…',

@@ -1346,6 +1346,7 @@ const texts: Partial<Texts> = {
   fromLinkMade: '專案 {name} 已建立。',
   updateAvailable: 'Molvane {version} 已推出',
   updateLatest: 'Molvane {version} 是最新版本。',
+  updateOff: 'Molvane {version} 不檢查更新：此版本沒有更新來源。新版本來自你取得此版本的地方。',
   updateNotes: '新功能',
   updateInstall: '安裝並重新啟動',
   updateDownloading: '正在下載…',

@@ -15,6 +15,7 @@ export function UpdateBanner({ ipc, texts, asked }: { ipc: Ipc; texts: Texts; as
       {view.kind === 'latest' && (
         <span className="update-line">{format(texts.updateLatest, { version: view.current })}</span>
       )}
+      {view.kind === 'off' && <span className="update-line">{format(texts.updateOff, { version: view.current })}</span>}
       {(view.kind === 'available' || view.kind === 'download' || view.kind === 'install') && (
         <span className="update-line">
           <strong>{format(texts.updateAvailable, { version: view.version })}</strong>
