@@ -139,13 +139,30 @@ export async function runSource(browser, desk, lang, { check, startDesk, openPag
     );
     const wrote = await until(async () => existsSync(join(project, 'notes.txt')) && (await idle()), PAGE_MS * 2);
     check(!!wrote, `[${lang}] Pim's turn wrote notes.txt and ended`);
-
     // A rename made in git shows as R among the changes.
     git(project, ['mv', 'README.md', 'GUIDE.md']);
     await page.locator('.tab[data-view="code"]').click();
     await view_.locator('[data-side="changes"]').click();
     const renamed = view_.locator('[data-change="GUIDE.md"] .code-change-status[data-status="R"]');
     check((await renamed.innerText({ timeout: PAGE_MS })) === 'R', `[${lang}] the rename shows as R: GUIDE.md`);
+    // A file's change asked for from elsewhere (a turn's end in the stream names its files) opens in
+    // the diff editor from the Files side too.
+    await view_.locator('[data-side="files"]').click();
+    await page.evaluate(
+      (team) =>
+        window.dispatchEvent(new CustomEvent('molvane-open-file', { detail: { team, path: 'GUIDE.md', diff: true } })),
+      team.id,
+    );
+    check(
+      !!(await view_
+        .locator('.code-diff[data-diff-of="GUIDE.md"]')
+        .waitFor({ timeout: PAGE_MS })
+        .then(
+          () => true,
+          () => false,
+        )) && (await view_.locator('[data-panel="changes"]').count()) === 1,
+      `[${lang}] a file's change asked for from the stream opens beside the changes list`,
+    );
 
     // The commit message comes from the AI: what the owner had typed can be put back.
     await view_.locator('[data-side="git"]').click();

@@ -5,6 +5,7 @@ import { createWriteStream, existsSync, mkdtempSync, readFileSync, rmSync, write
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { until } from './desk.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = join(here, '..', '..');
@@ -108,6 +109,16 @@ export async function runTruth(browser, desk, lang, tools) {
       .waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] the member is marked as needing the owner`);
     await shot(page, 'failed-turn');
+    // The failed turn offers Try again, which sends the same message again.
+    const again = page.locator('[data-kind="status"][data-outcome="error"] [data-action="turn-again"]');
+    await again.first().click();
+    check(
+      !!(await until(
+        async () => (await page.locator('[data-kind="user"]', { hasText: 'Start on the login form' }).count()) === 2,
+        PAGE_MS,
+      )),
+      `[${lang}] Try again on a failed turn sends its message again`,
+    );
     await page.locator('[data-view="home"]').click();
     await page
       .locator(`article[data-project="${team.id}"] [data-member="${lead.id}"][data-attention="error"]`)

@@ -13,6 +13,7 @@ import {
   olderFrom,
   shownFrom,
   turnFiles,
+  turnPrompts,
   createStreams,
   mergeRecords,
   newestOwnMessage,
@@ -254,6 +255,30 @@ describe('turnFiles', () => {
     const files = turnFiles(records);
     expect(files.get(5)).toEqual(['src/a.ts', 'README.md', '/p/notes.md']);
     expect(files.has(7)).toBe(false);
+  });
+});
+
+describe('turnPrompts', () => {
+  it("gives each ended turn the owner's last message that started it", () => {
+    const said = (id: number, text: string, to = 'm', attachments?: string[]) =>
+      rec(id, 'user', { text, agent: to, data: { to, ...(attachments ? { attachments } : {}) } });
+    const records = [
+      said(1, 'first try'),
+      said(2, 'fix the build', 'm', ['pic.png']),
+      said(3, 'for another member', 'k'),
+      rec(4, 'status', { data: { running: true } }),
+      said(5, 'queued meanwhile'),
+      rec(6, 'error', { text: 'boom' }),
+      rec(7, 'status', { text: 'idle', data: { running: false } }),
+      rec(8, 'status', { data: { running: true } }),
+      rec(9, 'status', { text: 'idle', data: { running: false } }),
+      rec(10, 'status', { data: { running: true } }),
+      rec(11, 'status', { text: 'idle', data: { running: false } }),
+    ];
+    const prompts = turnPrompts(records);
+    expect(prompts.get(7)).toEqual({ text: 'fix the build', attachments: ['pic.png'] });
+    expect(prompts.get(9)).toEqual({ text: 'queued meanwhile', attachments: [] });
+    expect(prompts.has(11)).toBe(false); // a turn the owner did not start (a teammate's message)
   });
 });
 

@@ -583,3 +583,35 @@ export function createStreams(ipc: Ipc): Streams {
     },
   };
 }
+
+// What the owner sent that started each ended turn (its last message to the member before the turn
+// began), by the turn's end: a failed turn can be asked again with it.
+export interface TurnPrompt {
+  text: string;
+  attachments: string[];
+}
+export function turnPrompts(records: LogRecord[]): Map<number, TurnPrompt> {
+  const out = new Map<number, TurnPrompt>();
+  const sent = new Map<string, TurnPrompt>();
+  const started = new Map<string, TurnPrompt>();
+  for (const r of records) {
+    if (r.kind === 'user') {
+      const to = typeof r.data?.to === 'string' && r.data.to ? r.data.to : r.agent;
+      if (!to) continue;
+      const files = Array.isArray(r.data?.attachments) ? r.data.attachments : [];
+      sent.set(to, { text: r.text, attachments: files.filter((f): f is string => typeof f === 'string' && f !== '') });
+    } else if (r.kind === 'status' && r.agent) {
+      if (isRunning(r)) {
+        const prompt = sent.get(r.agent);
+        if (prompt) started.set(r.agent, prompt);
+        else started.delete(r.agent);
+        sent.delete(r.agent);
+      } else {
+        const prompt = started.get(r.agent);
+        if (prompt) out.set(r.id, prompt);
+        started.delete(r.agent);
+      }
+    }
+  }
+  return out;
+}

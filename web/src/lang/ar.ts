@@ -237,6 +237,7 @@ const texts: Partial<Texts> = {
   notSentOffline: 'لا يمكن الوصول إلى Molvane. رسالتك محفوظة هنا؛ أرسلها مجددًا عند عودة الاتصال.',
   notDoneOffline: 'لا يمكن الوصول إلى Molvane، لذا لم يتم هذا. أعد المحاولة عند عودة الاتصال.',
   failedTurn: 'توقف {name} بخطأ',
+  turnFileDiff: 'اعرض تغييره في الشيفرة',
   needsAttention: 'يحتاج إليك',
   signedOut: 'تم تسجيل الخروج',
   signedOutHelp: 'سجّل الدخول إلى {provider} مجددًا (شغّله في طرفية وسجّل الدخول)؛ يستمر العمل المعلّق من تلقاء نفسه.',

@@ -237,6 +237,7 @@ const texts: Partial<Texts> = {
   notSentOffline: 'Molvane-এ পৌঁছানো যাচ্ছে না। আপনার বার্তা এখানে রাখা আছে; সংযোগ ফিরলে আবার পাঠান।',
   notDoneOffline: 'Molvane-এ পৌঁছানো যাচ্ছে না, তাই এটি হয়নি। সংযোগ ফিরলে আবার চেষ্টা করুন।',
   failedTurn: '{name} একটি ত্রুটি নিয়ে থেমেছেন',
+  turnFileDiff: 'কোডে এর পরিবর্তন দেখুন',
   needsAttention: 'আপনাকে দরকার',
   signedOut: 'সাইন আউট',
   signedOutHelp: 'আবার {provider}-এ সাইন ইন করুন (টার্মিনালে চালিয়ে লগ ইন করুন); থামিয়ে রাখা কাজ নিজেই চলবে।',

@@ -243,6 +243,7 @@ const texts: Partial<Texts> = {
   notDoneOffline:
     'Molvane ist nicht erreichbar, daher wurde das nicht erledigt. Versuch es erneut, sobald die Verbindung zurück ist.',
   failedTurn: '{name} ist mit einem Fehler abgebrochen',
+  turnFileDiff: 'Seine Änderung im Code zeigen',
   needsAttention: 'Braucht dich',
   signedOut: 'Abgemeldet',
   signedOutHelp:

@@ -243,6 +243,7 @@ const texts: Partial<Texts> = {
   notDoneOffline:
     'No se puede conectar con Molvane, así que esto no se hizo. Vuelve a intentarlo cuando vuelva la conexión.',
   failedTurn: '{name} se detuvo con un error',
+  turnFileDiff: 'Ver su cambio en Código',
   needsAttention: 'Te necesita',
   signedOut: 'Sesión cerrada',
   signedOutHelp:

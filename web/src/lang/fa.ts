@@ -240,6 +240,7 @@ const texts: Partial<Texts> = {
   notSentOffline: 'دسترسی به Molvane ممکن نیست. پیامتان اینجا نگه داشته شد؛ با برگشتن اتصال دوباره بفرستید.',
   notDoneOffline: 'دسترسی به Molvane ممکن نیست، پس این کار انجام نشد. با برگشتن اتصال دوباره امتحان کنید.',
   failedTurn: '{name} با خطا متوقف شد',
+  turnFileDiff: 'تغییرش را در کد نشان بده',
   needsAttention: 'به شما نیاز دارد',
   signedOut: 'خارج شده',
   signedOutHelp: 'دوباره وارد {provider} شوید (آن را در ترمینال اجرا کنید و وارد شوید)؛ کار معلق خودش ادامه می‌یابد.',

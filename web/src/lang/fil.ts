@@ -243,6 +243,7 @@ const texts: Partial<Texts> = {
     'Hindi maabot ang Molvane. Nakatabi rito ang mensahe mo; ipadala ulit ito kapag bumalik ang koneksyon.',
   notDoneOffline: 'Hindi maabot ang Molvane, kaya hindi ito nagawa. Subukan ulit kapag bumalik ang koneksyon.',
   failedTurn: 'Huminto si {name} dahil sa error',
+  turnFileDiff: 'Ipakita ang pagbabago nito sa Code',
   needsAttention: 'Kailangan ka',
   signedOut: 'Naka-sign out',
   signedOutHelp:

@@ -243,6 +243,7 @@ const texts: Partial<Texts> = {
     'Impossible de joindre Molvane. Votre message est gardé ici ; renvoyez-le dès le retour de la connexion.',
   notDoneOffline: 'Impossible de joindre Molvane, cela n’a donc pas été fait. Réessayez dès le retour de la connexion.',
   failedTurn: '{name} s’est arrêté sur une erreur',
+  turnFileDiff: 'Voir sa modification dans Code',
   needsAttention: 'Vous attend',
   signedOut: 'Déconnecté',
   signedOutHelp:

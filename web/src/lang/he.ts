@@ -236,6 +236,7 @@ const texts: Partial<Texts> = {
   notSentOffline: 'לא ניתן להגיע אל Molvane. ההודעה שלך נשמרה כאן; שלח אותה שוב כשהחיבור יחזור.',
   notDoneOffline: 'לא ניתן להגיע אל Molvane, ולכן זה לא בוצע. נסה שוב כשהחיבור יחזור.',
   failedTurn: '{name} נעצר עם שגיאה',
+  turnFileDiff: 'הצג את השינוי שלו בקוד',
   needsAttention: 'זקוק לך',
   signedOut: 'מנותק',
   signedOutHelp: 'התחבר שוב ל-{provider} (הרץ אותו במסוף והתחבר); העבודה המושהית תמשיך מעצמה.',

@@ -237,6 +237,7 @@ const texts: Partial<Texts> = {
   notSentOffline: 'Molvane तक नहीं पहुँच सकते। आपका संदेश यहाँ रखा है; कनेक्शन लौटने पर फिर भेजें।',
   notDoneOffline: 'Molvane तक नहीं पहुँच सकते, इसलिए यह नहीं हुआ। कनेक्शन लौटने पर फिर कोशिश करें।',
   failedTurn: '{name} त्रुटि के साथ रुका',
+  turnFileDiff: 'कोड में इसका बदलाव दिखाएँ',
   needsAttention: 'आपकी ज़रूरत है',
   signedOut: 'साइन आउट',
   signedOutHelp: '{provider} में फिर साइन इन करें (इसे टर्मिनल में चलाकर लॉग इन करें); रुका हुआ काम खुद चलता रहेगा।',

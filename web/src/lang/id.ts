@@ -240,6 +240,7 @@ const texts: Partial<Texts> = {
   notSentOffline: 'Molvane tidak bisa dihubungi. Pesanmu disimpan di sini; kirim lagi setelah koneksi kembali.',
   notDoneOffline: 'Molvane tidak bisa dihubungi, jadi ini tidak dilakukan. Coba lagi setelah koneksi kembali.',
   failedTurn: '{name} berhenti karena kesalahan',
+  turnFileDiff: 'Tampilkan perubahannya di Kode',
   needsAttention: 'Butuh kamu',
   signedOut: 'Keluar',
   signedOutHelp:

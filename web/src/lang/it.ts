@@ -241,6 +241,7 @@ const texts: Partial<Texts> = {
     'Impossibile raggiungere Molvane. Il tuo messaggio resta qui; invialo di nuovo quando torna la connessione.',
   notDoneOffline: 'Impossibile raggiungere Molvane, quindi non è stato fatto. Riprova quando torna la connessione.',
   failedTurn: '{name} si è fermato con un errore',
+  turnFileDiff: 'Mostra la sua modifica in Codice',
   needsAttention: 'Ha bisogno di te',
   signedOut: 'Disconnesso',
   signedOutHelp:

@@ -239,6 +239,7 @@ const texts: Partial<Texts> = {
     'Molvane に接続できません。メッセージはここに残してあります。接続が戻ったらもう一度送信してください。',
   notDoneOffline: 'Molvane に接続できないため、実行されませんでした。接続が戻ったらもう一度お試しください。',
   failedTurn: '{name} がエラーで停止しました',
+  turnFileDiff: 'コードで変更を表示',
   needsAttention: '対応が必要',
   signedOut: 'サインアウト',
   signedOutHelp:

@@ -237,6 +237,7 @@ const texts: Partial<Texts> = {
   notSentOffline: 'Molvane에 연결할 수 없습니다. 메시지는 여기에 남겨 두었으니 연결이 돌아오면 다시 보내세요.',
   notDoneOffline: 'Molvane에 연결할 수 없어 실행되지 않았습니다. 연결이 돌아오면 다시 시도하세요.',
   failedTurn: '{name}이(가) 오류로 멈췄습니다',
+  turnFileDiff: '코드에서 변경 내용 보기',
   needsAttention: '확인 필요',
   signedOut: '로그아웃됨',
   signedOutHelp: '{provider}에 다시 로그인하세요(터미널에서 실행하고 로그인). 멈춰 둔 작업은 저절로 이어집니다.',

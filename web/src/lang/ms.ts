@@ -242,6 +242,7 @@ const texts: Partial<Texts> = {
     'Molvane tidak dapat dihubungi. Mesej anda disimpan di sini; hantar semula sebaik sahaja sambungan kembali.',
   notDoneOffline: 'Molvane tidak dapat dihubungi, jadi ini tidak dilakukan. Cuba lagi sebaik sahaja sambungan kembali.',
   failedTurn: '{name} berhenti kerana ralat',
+  turnFileDiff: 'Tunjukkan perubahannya dalam Kod',
   needsAttention: 'Perlukan anda',
   signedOut: 'Telah log keluar',
   signedOutHelp:

@@ -242,6 +242,7 @@ const texts: Partial<Texts> = {
   notDoneOffline:
     'Molvane is niet bereikbaar, dus dit is niet gedaan. Probeer het opnieuw zodra de verbinding terug is.',
   failedTurn: '{name} is gestopt met een fout',
+  turnFileDiff: 'Toon de wijziging in Code',
   needsAttention: 'Heeft je nodig',
   signedOut: 'Afgemeld',
   signedOutHelp:

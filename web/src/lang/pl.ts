@@ -239,6 +239,7 @@ const texts: Partial<Texts> = {
   notSentOffline: 'Brak połączenia z Molvane. Twoja wiadomość zostaje tutaj; wyślij ją ponownie, gdy połączenie wróci.',
   notDoneOffline: 'Brak połączenia z Molvane, więc tego nie zrobiono. Spróbuj ponownie, gdy połączenie wróci.',
   failedTurn: '{name} zatrzymał(a) się z błędem',
+  turnFileDiff: 'Pokaż jego zmianę w Kodzie',
   needsAttention: 'Potrzebuje ciebie',
   signedOut: 'Wylogowano',
   signedOutHelp:

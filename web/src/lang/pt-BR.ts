@@ -241,6 +241,7 @@ const texts: Partial<Texts> = {
     'Não é possível acessar o Molvane. Sua mensagem fica guardada aqui; envie de novo quando a conexão voltar.',
   notDoneOffline: 'Não é possível acessar o Molvane, então isto não foi feito. Tente de novo quando a conexão voltar.',
   failedTurn: '{name} parou com um erro',
+  turnFileDiff: 'Mostrar a alteração em Código',
   needsAttention: 'Precisa de você',
   signedOut: 'Sessão encerrada',
   signedOutHelp:

@@ -238,6 +238,7 @@ const texts: Partial<Texts> = {
   notSentOffline: 'Molvane haifikiki. Ujumbe wako umehifadhiwa hapa; utume tena muunganisho ukirudi.',
   notDoneOffline: 'Molvane haifikiki, kwa hivyo hili halikufanyika. Jaribu tena muunganisho ukirudi.',
   failedTurn: '{name} amesimama kwa hitilafu',
+  turnFileDiff: 'Onyesha badiliko lake kwenye Msimbo',
   needsAttention: 'Anakuhitaji',
   signedOut: 'Umetoka',
   signedOutHelp:

@@ -238,6 +238,7 @@ const texts: Partial<Texts> = {
   notSentOffline: "Molvane'e ulaşılamıyor. Mesajınız burada saklandı; bağlantı geri gelince yeniden gönderin.",
   notDoneOffline: "Molvane'e ulaşılamıyor, bu yüzden bu yapılmadı. Bağlantı geri gelince yeniden deneyin.",
   failedTurn: '{name} bir hatayla durdu',
+  turnFileDiff: 'Değişikliğini Kod\'da göster',
   needsAttention: 'Sizi bekliyor',
   signedOut: 'Oturum kapandı',
   signedOutHelp:

@@ -237,6 +237,7 @@ const texts: Partial<Texts> = {
   notSentOffline: 'Molvane تک نہیں پہنچ سکتے۔ آپ کا پیغام یہاں رکھا ہے؛ رابطہ واپس آنے پر دوبارہ بھیجیں۔',
   notDoneOffline: 'Molvane تک نہیں پہنچ سکتے، اس لیے یہ نہیں ہوا۔ رابطہ واپس آنے پر دوبارہ کوشش کریں۔',
   failedTurn: '{name} خرابی کے ساتھ رک گیا',
+  turnFileDiff: 'کوڈ میں اس کی تبدیلی دکھائیں',
   needsAttention: 'آپ کی ضرورت ہے',
   signedOut: 'سائن آؤٹ',
   signedOutHelp: '{provider} میں دوبارہ سائن ان کریں (اسے ٹرمینل میں چلا کر لاگ ان کریں)؛ رکا ہوا کام خود جاری رہے گا۔',

@@ -240,6 +240,7 @@ const texts: Partial<Texts> = {
   notSentOffline: 'Không kết nối được Molvane. Tin nhắn của bạn vẫn được giữ ở đây; hãy gửi lại khi có kết nối.',
   notDoneOffline: 'Không kết nối được Molvane nên việc này chưa được thực hiện. Hãy thử lại khi có kết nối.',
   failedTurn: '{name} đã dừng do lỗi',
+  turnFileDiff: 'Xem thay đổi của nó trong Mã',
   needsAttention: 'Cần bạn',
   signedOut: 'Đã đăng xuất',
   signedOutHelp:

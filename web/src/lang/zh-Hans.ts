@@ -236,6 +236,7 @@ const texts: Partial<Texts> = {
   notSentOffline: '无法连接 Molvane。你的消息保留在这里；连接恢复后请再发送一次。',
   notDoneOffline: '无法连接 Molvane，所以这一步没有完成。连接恢复后请重试。',
   failedTurn: '{name} 因错误而停止',
+  turnFileDiff: '在代码中查看其改动',
   needsAttention: '需要你处理',
   signedOut: '已退出登录',
   signedOutHelp: '请重新登录 {provider}（在终端中运行它并登录）；搁置的工作会自动继续。',

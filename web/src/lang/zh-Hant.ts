@@ -236,6 +236,7 @@ const texts: Partial<Texts> = {
   notSentOffline: '無法連上 Molvane。你的訊息保留在這裡；連線恢復後請再傳送一次。',
   notDoneOffline: '無法連上 Molvane，所以這一步沒有完成。連線恢復後請重試。',
   failedTurn: '{name} 因錯誤而停止',
+  turnFileDiff: '在程式碼中檢視其變更',
   needsAttention: '需要你處理',
   signedOut: '已登出',
   signedOutHelp: '請重新登入 {provider}（在終端機中執行它並登入）；暫停的工作會自動繼續。',

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
+import { projectRelative, requestOpenFile } from '../openFile';
 import { defaultTarget, isPaused, roomMembers, teamsOf, waitingRecords } from '../room';
 import { memberMarks, useOwnerNeeds } from '../needs';
 import type { PageState } from '../store';
@@ -123,6 +124,8 @@ export function CommandRoom({
     [onTeam, onTo],
   );
 
+  const teamId = current?.id ?? '';
+  const folder = current?.cwd ?? '';
   const ctx: StreamContext = useMemo(
     () => ({
       texts,
@@ -130,8 +133,17 @@ export function CommandRoom({
       members: new Map(members.map((m) => [m.id, m])),
       promptSystem: calls.promptSystem,
       picture: calls.picture,
+      retry: (agent, prompt) =>
+        invoke('send_user', {
+          team: teamId,
+          agent,
+          text: prompt.text,
+          ...(prompt.attachments.length ? { attachments: prompt.attachments } : {}),
+        }),
+      showChange: (path) => requestOpenFile({ team: teamId, path, diff: true }),
+      projectPath: (path) => projectRelative(folder, path),
     }),
-    [texts, state.lang, members, calls],
+    [texts, state.lang, members, calls, invoke, teamId, folder],
   );
   const runningIds = useMemo(() => new Set(members.filter((m) => m.running).map((m) => m.id)), [members]);
   const waitingIds = useMemo(() => waitingRecords(members), [members]);

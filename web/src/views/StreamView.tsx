@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { timeTexts } from '../room';
 import {
   turnFiles,
+  turnPrompts,
   newestFrom,
   newestOwnMessage,
   olderFrom,
@@ -44,6 +45,7 @@ export function StreamView({
   const items = useMemo(() => streamItems(stream.records), [stream.records]);
   const outcomes = useMemo(() => turnOutcomes(stream.records), [stream.records]);
   const files = useMemo(() => turnFiles(stream.records), [stream.records]);
+  const prompts = useMemo(() => turnPrompts(stream.records), [stream.records]);
   const scroller = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
   // Where following the newest last put the view: a view above it now was moved by the owner, even
@@ -199,6 +201,7 @@ export function StreamView({
                 outcome={outcomes.byEnd.get(item.record.id)}
                 files={files.get(item.record.id)}
                 waiting={waiting.has(item.record.id)}
+                again={outcomes.byEnd.get(item.record.id) === 'error' ? prompts.get(item.record.id) : undefined}
               />
             ),
           )}

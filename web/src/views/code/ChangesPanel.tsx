@@ -17,7 +17,15 @@ export function ChangesPanel({
   version,
   shown,
   onShow,
-}: CodePanelProps & { version: number; shown: string; onShow: (c: Change) => void }) {
+  wanted = '',
+  onWanted,
+}: CodePanelProps & {
+  version: number;
+  shown: string;
+  onShow: (c: Change) => void;
+  wanted?: string;
+  onWanted?: (found: Change | null) => void;
+}) {
   const git = useGitCalls(ipc, team);
   const live = useLive(ipc, `changes/${team}`, async () => {
     const [changes, project] = await Promise.all([git.changes(), git.projectChanges()]);
@@ -29,6 +37,11 @@ export function ChangesPanel({
     if (version) reload();
   }, [version, reload]);
   const value = live.value;
+  // A change asked for from elsewhere (a turn's files in the stream), once the list is read.
+  useEffect(() => {
+    if (!wanted || !value) return;
+    onWanted?.(value.changes.find((c) => c.path === wanted) ?? null);
+  }, [wanted, value, onWanted]);
   return (
     <div className="code-panel code-changes" data-panel="changes">
       <div className="code-panel-tools">

@@ -163,12 +163,30 @@ export function CodeView({
     restored.add(team);
     void restoreDrafts(disk, pageFiles, team);
   }, [disk, team]);
+  // A file whose change is asked for: the changes list shows it once read, or the file opens when
+  // it has no change any more.
+  const [wanted, setWanted] = useState('');
   useEffect(() => {
     if (!request) return;
     onTeam(request.team);
-    open(request.team, request.path, request.line);
+    if (request.diff) {
+      setSideState((layout.side = 'changes'));
+      setSideShownState((layout.sideShown = true));
+      setWanted(request.path);
+    } else open(request.team, request.path, request.line);
     onRequestDone();
   }, [request, open, onTeam, onRequestDone]);
+  const onWanted = useCallback(
+    (found: Change | null) => {
+      const path = wanted;
+      setWanted('');
+      if (found) {
+        setDiffState((layout.diff = found));
+        setPointDiffState((layout.pointDiff = null));
+      } else if (path) open(team, path);
+    },
+    [wanted, open, team],
+  );
 
   // The view's own menu entries: by their keys here, and chosen elsewhere (the menu, the palette) as
   // `menu`, which the page hands over once the view is on show.
@@ -302,7 +320,14 @@ export function CodeView({
               )}
               {side === 'search' && <SearchPanel {...panel} focus={searchFocus} />}
               {side === 'changes' && (
-                <ChangesPanel {...panel} version={version} shown={diff?.path ?? ''} onShow={setDiff} />
+                <ChangesPanel
+                  {...panel}
+                  version={version}
+                  shown={diff?.path ?? ''}
+                  onShow={setDiff}
+                  wanted={wanted}
+                  onWanted={onWanted}
+                />
               )}
               {side === 'git' && <GitPanel {...panel} onTeam={onTeam} onChanged={changed} />}
               {side === 'workspaces' && <WorkspacesPanel {...panel} />}

@@ -1,7 +1,7 @@
 // One record of the stream by its kind, and what a member is writing right now.
 import { memo } from 'react';
 import { dateTime, infoTone } from '../../room';
-import { type Outcome, type LiveText, type LogRecord } from '../../stream';
+import { type Outcome, type LiveText, type LogRecord, type TurnPrompt } from '../../stream';
 import { format } from '../../texts';
 import { MarkdownText } from '../Markdown';
 import { providerName } from '../../projects';
@@ -17,6 +17,7 @@ export const Item = memo(function Item({
   outcome,
   files,
   waiting,
+  again,
 }: {
   record: LogRecord;
   first: boolean;
@@ -24,6 +25,7 @@ export const Item = memo(function Item({
   outcome?: Outcome;
   files?: string[];
   waiting?: boolean;
+  again?: TurnPrompt;
 }) {
   switch (record.kind) {
     case 'user': {
@@ -106,7 +108,7 @@ export const Item = memo(function Item({
     case 'usage':
       return <Usage record={record} ctx={ctx} />;
     case 'status':
-      return <Status record={record} outcome={outcome} files={files ?? noFiles} ctx={ctx} />;
+      return <Status record={record} outcome={outcome} files={files ?? noFiles} ctx={ctx} again={again} />;
     case 'prompt':
       return <Prompt record={record} ctx={ctx} />;
     case 'error':

@@ -2,7 +2,7 @@
 // and its end, and notices (errors, sign-ins, limits, summaries, the rest).
 import { useState, type ReactNode } from 'react';
 import { compactNumber, durationText } from '../../room';
-import { type Outcome, type LogRecord } from '../../stream';
+import { type Outcome, type LogRecord, type TurnPrompt } from '../../stream';
 import { countText, format } from '../../texts';
 import { Clipped, type StreamContext, Time, nameOf } from './StreamParts';
 
@@ -82,12 +82,15 @@ export function Status({
   outcome,
   files,
   ctx,
+  again,
 }: {
   record: LogRecord;
   outcome?: Outcome;
   files: string[];
   ctx: StreamContext;
+  again?: TurnPrompt;
 }) {
+  const [asked, setAsked] = useState(false);
   const running = record.data?.running === true || record.text === 'running';
   const name = nameOf(ctx, record.agent);
   const end = outcome ?? 'done';
@@ -105,14 +108,42 @@ export function Status({
             {' · '}
             {countText(ctx.texts, 'files', files.length)}
             {': '}
-            {files.slice(0, FILES_SHOWN).map((f, i) => (
-              <span key={f}>
-                {i > 0 && ', '}
-                <code className="divider-file">{f}</code>
-              </span>
-            ))}
+            {files.slice(0, FILES_SHOWN).map((f, i) => {
+              const inProject = ctx.showChange && ctx.projectPath ? ctx.projectPath(f) : null;
+              return (
+                <span key={f}>
+                  {i > 0 && ', '}
+                  {inProject !== null ? (
+                    <button
+                      type="button"
+                      className="link-button divider-file"
+                      title={ctx.texts.turnFileDiff}
+                      data-change-link={inProject}
+                      onClick={() => ctx.showChange?.(inProject)}
+                    >
+                      {inProject}
+                    </button>
+                  ) : (
+                    <code className="divider-file">{f}</code>
+                  )}
+                </span>
+              );
+            })}
             {files.length > FILES_SHOWN && ', …'}
           </span>
+        )}
+        {!running && again && ctx.retry && !asked && (
+          <button
+            type="button"
+            className="button button-small divider-again"
+            data-action="turn-again"
+            onClick={() => {
+              setAsked(true);
+              void ctx.retry?.(record.agent, again).catch(() => setAsked(false));
+            }}
+          >
+            {ctx.texts.retry}
+          </button>
         )}
         <Time ts={record.ts} ctx={ctx} />
       </span>

@@ -2,7 +2,7 @@
 // a long text clipped with a way to open it all), and the head of a member's run of records.
 import { useState } from 'react';
 import { clockTime, dateTime, type RoomMember, type TimeTexts } from '../../room';
-import { lineCount, startsFolded } from '../../stream';
+import { lineCount, startsFolded, type TurnPrompt } from '../../stream';
 import { countText, type Texts } from '../../texts';
 
 export interface StreamContext {
@@ -14,6 +14,12 @@ export interface StreamContext {
   picture?: (path: string) => Promise<string>;
   // The language's formatters, made once by the stream.
   times?: TimeTexts;
+  // A failed turn asked again with the message that started it.
+  retry?: (agent: string, prompt: TurnPrompt) => Promise<unknown>;
+  // A turn's changed file shown as its change in the Code view, by its path in the project (none:
+  // a path outside it, shown as text).
+  showChange?: (path: string) => void;
+  projectPath?: (path: string) => string | null;
 }
 
 function initials(name: string): string {
