@@ -202,7 +202,12 @@ export async function runAccounts(browser, desk, lang, { check, startDesk, openP
     await page.locator('[data-action="quota-refresh"]').click();
     // The stand-in answers for the main account and for Work alike.
     await quota.locator('[data-window="five_hour"]').first().waitFor({ timeout: PAGE_MS });
-    const quotaText = await quota.innerText();
+    // Each account's windows come in their own answer: wait for both.
+    const quotaText =
+      (await until(async () => {
+        const text = await quota.innerText();
+        return text.includes('42%') && text.includes('86%') && text.includes('(Work)') ? text : null;
+      }, PAGE_MS)) ?? (await quota.innerText());
     check(
       quotaText.includes('42%') && quotaText.includes('86%') && quotaText.includes('(Work)'),
       `[${lang}] the quota windows show how much is used, by account name`,

@@ -19,6 +19,7 @@ const T = {
     reopened: 'The app was opened again',
     ended: 'Process ended',
     merged: "Merged Pim's work into main",
+    allMerged: 'All merged',
     conflict: 'Could not merge because the same files were changed in different ways',
   },
   th: {
@@ -26,6 +27,7 @@ const T = {
     reopened: 'เปิดแอปใหม่แล้ว',
     ended: 'โปรเซสจบแล้ว',
     merged: 'รวมงานของ Pim เข้า main แล้ว',
+    allMerged: 'รวมครบแล้ว',
     conflict: 'รวมไม่ได้เพราะไฟล์เดียวกันถูกแก้ต่างกัน',
   },
 };
@@ -243,11 +245,30 @@ export async function runTerminal(browser, desk, lang, { check, startDesk, openP
     await file.locator('.diff-del', { hasText: '-# Shop' }).waitFor({ timeout: PAGE_MS });
     check(true, `[${lang}] Pim's work is shown as a diff`);
     await shoot(page, 'code-workspace-diff', lang);
+    // Merging asks first, naming the member and the branch.
     await diff.locator('[data-action="diff-merge"]').click();
+    const question = await diff.locator('[data-confirm="diff-merge"]').innerText({ timeout: PAGE_MS });
+    check(
+      question.includes('Pim') && readFileSync(join(project, 'README.md'), 'utf8') !== 'written by the agent\n',
+      `[${lang}] Merge asks before it runs: "${question.split('\n')[0]}"`,
+    );
+    await diff.locator('[data-action="confirm-diff-merge"]').click();
     const merged = await diff.locator('[data-merge="done"]').innerText({ timeout: PAGE_MS });
     check(
       merged.includes(t.merged) && readFileSync(join(project, 'README.md'), 'utf8') === 'written by the agent\n',
       `[${lang}] Pim's work is merged from the page: "${merged}"`,
+    );
+    // What was merged is read again: nothing left to merge, and the row says so.
+    check(
+      !!(await until(
+        async () =>
+          (await diff.locator('[data-file="README.md"]').count()) === 0 &&
+          (await diff.locator('[data-action="diff-merge"]').isDisabled()) &&
+          (await pim.locator('[data-action="space-merge"]').isDisabled()) &&
+          (await pim.locator('[data-part="branch"]').innerText()).includes(t.allMerged),
+        PAGE_MS,
+      )),
+      `[${lang}] after the merge the overlay shows nothing left and the row says "${t.allMerged}"`,
     );
     await diff.locator('[data-action="diff-close"]').click();
 
@@ -259,6 +280,7 @@ export async function runTerminal(browser, desk, lang, { check, startDesk, openP
     await kornRow.locator('[data-action="space-diff"]').click();
     await diff.locator('[data-file="README.md"]').waitFor({ timeout: PAGE_MS });
     await diff.locator('[data-action="diff-merge"]').click();
+    await diff.locator('[data-action="confirm-diff-merge"]').click();
     const refused = await diff.locator('[data-merge="conflict"]').innerText({ timeout: PAGE_MS });
     await diff.locator('.diff-file-conflict[data-file="README.md"] .diff-conflict-mark').waitFor({ timeout: PAGE_MS });
     check(

@@ -142,8 +142,12 @@ export function CommandRoom({
         }),
       showChange: (path) => requestOpenFile({ team: teamId, path, diff: true }),
       projectPath: (path) => projectRelative(folder, path),
+      shownPath: (path, agent) =>
+        projectRelative(folder, path) ??
+        projectRelative(current?.agents?.find((a) => a.id === agent)?.cwd ?? '', path) ??
+        path,
     }),
-    [texts, state.lang, members, calls, invoke, teamId, folder],
+    [texts, state.lang, members, calls, invoke, teamId, folder, current],
   );
   const runningIds = useMemo(() => new Set(members.filter((m) => m.running).map((m) => m.id)), [members]);
   const waitingIds = useMemo(() => waitingRecords(members), [members]);

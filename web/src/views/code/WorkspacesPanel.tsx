@@ -4,7 +4,7 @@
 // same lines (the desk then cancels the merge and leaves the owner's files as they were).
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { failureText } from '../../offline';
-import { format } from '../../texts';
+import { format, type Texts } from '../../texts';
 import { Refusal, useLive, useRefusal } from '../parts';
 import type { CodePanelProps } from './panels';
 import { asksConfirm, asSpaceStatus, conflictFiles, parseDiff, type DiffFile, type SpaceStatus } from './workspaces';
@@ -19,6 +19,57 @@ interface Merge {
   agent: string;
   ok: boolean;
   text: string;
+}
+
+// Merge, asked once in place before it runs.
+function MergeButton({
+  asking,
+  onAsk,
+  onCancel,
+  onMerge,
+  disabled,
+  question,
+  texts,
+  action,
+}: {
+  asking: boolean;
+  onAsk: () => void;
+  onCancel: () => void;
+  onMerge: () => void;
+  disabled: boolean;
+  question: string;
+  texts: Texts;
+  action: string;
+}) {
+  if (!asking)
+    return (
+      <button
+        type="button"
+        className="button button-small button-primary"
+        onClick={onAsk}
+        disabled={disabled}
+        data-action={action}
+      >
+        {texts.spacesMerge}
+      </button>
+    );
+  return (
+    <span className="confirm-inline" data-confirm={action}>
+      {question}
+      <button
+        type="button"
+        className="button button-small button-primary"
+        onClick={onMerge}
+        disabled={disabled}
+        data-action={`confirm-${action}`}
+      >
+        {texts.spacesMerge}
+      </button>
+      <button type="button" className="button button-small" onClick={onCancel} autoFocus>
+        {texts.cancel}
+      </button>
+    </span>
+  );
 }
 
 // The desk's answer to a merge: its report, or why it did not happen.
@@ -97,13 +148,21 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
       setDiff({ agent, files, empty: files.length === 0 });
     });
 
+  // The merge asks first, in place: which member's work goes into which branch.
+  const [asking, setAsking] = useState('');
   const mergeWork = async (agent: string) => {
+    setAsking('');
     setMerge(null);
     setTheirs({});
     setMerging(true);
     try {
       const text = await calls.merge(agent);
       setMerge({ agent, ok: true, text: typeof text === 'string' ? text : '' });
+      // What the overlay shows is merged now: read again, so nothing is left to merge twice.
+      if (diff?.agent === agent) {
+        const left = parseDiff(String((await calls.spaceDiff(agent).catch(() => '')) ?? ''));
+        setDiff({ agent, files: left, empty: left.length === 0 });
+      }
     } catch (err) {
       setMerge({ agent, ok: false, text: failureText(err, texts) });
     } finally {
@@ -155,7 +214,10 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
               </div>
               {s?.hasBranch && (
                 <p className="space-meta" data-part="branch">
-                  <code>{s.branch}</code> {format(texts.spacesAhead, { ahead: s.ahead, behind: s.behind })}
+                  <code>{s.branch}</code>{' '}
+                  {s.ahead === 0
+                    ? texts.spacesAllMerged
+                    : format(texts.spacesAhead, { ahead: s.ahead, behind: s.behind })}
                   {s.uncommitted > 0 && ` · ${format(texts.spacesUncommitted, { n: s.uncommitted })}`}
                 </p>
               )}
@@ -171,15 +233,19 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
                   >
                     {texts.spacesDiff}
                   </button>
-                  <button
-                    type="button"
-                    className="button button-small button-primary"
-                    onClick={() => void mergeWork(m.id)}
+                  <MergeButton
+                    asking={asking === `row:${m.id}`}
+                    onAsk={() => setAsking(`row:${m.id}`)}
+                    onCancel={() => setAsking('')}
+                    onMerge={() => void mergeWork(m.id)}
                     disabled={busy || s.ahead === 0}
-                    data-action="space-merge"
-                  >
-                    {texts.spacesMerge}
-                  </button>
+                    question={format(texts.spacesMergeConfirm, {
+                      name: nameOf(m.id),
+                      branch: status.value?.base || 'main',
+                    })}
+                    texts={texts}
+                    action="space-merge"
+                  />
                 </div>
               )}
               {mine && (
@@ -212,15 +278,19 @@ export function WorkspacesPanel({ state, texts, ipc, team }: CodePanelProps) {
           <div className="panel-bar">
             <h2 className="panel-title">{format(texts.spacesDiffOf, { name: nameOf(diff.agent) })}</h2>
             <span className="topbar-spacer" />
-            <button
-              type="button"
-              className="button button-small button-primary"
-              onClick={() => void mergeWork(diff.agent)}
+            <MergeButton
+              asking={asking === `diff:${diff.agent}`}
+              onAsk={() => setAsking(`diff:${diff.agent}`)}
+              onCancel={() => setAsking('')}
+              onMerge={() => void mergeWork(diff.agent)}
               disabled={busy || diff.empty}
-              data-action="diff-merge"
-            >
-              {texts.spacesMerge}
-            </button>
+              question={format(texts.spacesMergeConfirm, {
+                name: nameOf(diff.agent),
+                branch: status.value?.base || 'main',
+              })}
+              texts={texts}
+              action="diff-merge"
+            />
             <button
               type="button"
               className="button button-small"

@@ -124,7 +124,9 @@ export function Status({
                       {inProject}
                     </button>
                   ) : (
-                    <code className="divider-file">{f}</code>
+                    <code className="divider-file" title={f}>
+                      {ctx.shownPath ? ctx.shownPath(f, record.agent) : f}
+                    </code>
                   )}
                 </span>
               );

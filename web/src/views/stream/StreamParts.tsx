@@ -17,9 +17,11 @@ export interface StreamContext {
   // A failed turn asked again with the message that started it.
   retry?: (agent: string, prompt: TurnPrompt) => Promise<unknown>;
   // A turn's changed file shown as its change in the Code view, by its path in the project (none:
-  // a path outside it, shown as text).
+  // a path outside it); and how a member's path is shown (relative to the project or to the
+  // member's own workspace).
   showChange?: (path: string) => void;
   projectPath?: (path: string) => string | null;
+  shownPath?: (path: string, agent: string) => string;
 }
 
 function initials(name: string): string {

@@ -74,7 +74,8 @@ export const Tool = memo(function Tool({
 }) {
   const diff = editDiff(call.text, call.data?.args);
   const input = diff ? '' : toolInput(call);
-  const summary = toolSummary(call) || diff?.path || '';
+  const path = diff?.path && ctx.shownPath ? ctx.shownPath(diff.path, call.agent) : (diff?.path ?? '');
+  const summary = toolSummary(call) || path;
   const failed = result?.data?.error === true;
   const state = result ? (failed ? 'failed' : 'done') : running ? (approval ? 'waiting' : 'running') : 'open';
   const sub = call.data?.sub === true;
