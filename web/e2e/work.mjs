@@ -83,6 +83,7 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     const form = page.locator('[data-dialog="task"]');
     await form.locator('[data-field="title"] input').fill(title);
     await form.locator('[data-field="assignee"] select').selectOption(lead.id);
+    await shoot(page, 'task-dialog', lang);
     await form.locator('[data-action="save-task"]').click();
     const card = page.locator('.board-column[data-column="todo"] .task-card', { hasText: title });
     await card.waitFor({ timeout: PAGE_MS });
@@ -134,6 +135,29 @@ export async function runWork(browser, desk, lang, { check, startDesk, openPage,
     }, PAGE_MS);
     check(board !== null, `[${lang}] a card dragged to done is done in the board file`);
     await shot(page, 'task-board');
+
+    // The task's dialog tells its way so far and leads to the stream of the member who worked on it.
+    await page
+      .locator('.board-column[data-column="done"] .task-card', { hasText: title })
+      .locator('.task-open')
+      .click();
+    const history = form.locator('[data-task-history]');
+    check(
+      !!(await until(
+        async () => (await history.locator('[data-history="worked"]').innerText()).includes(lead.name),
+        PAGE_MS,
+      )),
+      `[${lang}] the task's history says ${lead.name} worked on it last`,
+    );
+    await shoot(page, 'task-history', lang);
+    await history.locator('[data-action="task-open-stream"]').click();
+    await page.locator('.tab-current[data-view="chat"]').waitFor({ timeout: PAGE_MS });
+    check(
+      (await page.evaluate(() => window.molvane.invoke('get_state'))) !== null &&
+        (await page.locator('.composer').innerText()).includes(lead.name),
+      `[${lang}] "${lead.name}'s stream" opens the Command Room with ${lead.name} chosen`,
+    );
+    await page.locator('.tab[data-view="tasks"]').click();
 
     // The dashboard shows the members, the goal and this computer.
     await page.keyboard.press('Control+2');

@@ -344,6 +344,10 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
               onTeam={setTeam}
               newTask={newTask}
               onNewTaskDone={newTaskDone}
+              onOpenRoom={(project, member) => {
+                store.chooseTo(project, member);
+                open(project);
+              }}
             />
           )}
           {view === 'memory' && (

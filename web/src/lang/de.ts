@@ -433,6 +433,12 @@ const texts: Partial<Texts> = {
   taskStatus: 'Status',
   dependsOn: 'Hängt ab von',
   taskEffort: 'Aufwand',
+  taskOpenStream: 'Verlauf von {name} öffnen',
+  taskFails: 'Prüfungen {n}-mal fehlgeschlagen',
+  taskChanged: 'Zuletzt geändert {when}',
+  taskWorked: 'Zuletzt bearbeitet von {name}, {when}',
+  taskAddedBy: 'Angelegt von {who}',
+  taskHistory: 'Verlauf',
   memberDefault: 'Standard des Mitglieds',
   badDep: '„{part}“ ist keine Aufgabennummer',
   waitsOn: 'wartet auf {list}',
@@ -1384,7 +1390,8 @@ const texts: Partial<Texts> = {
   copiesImport: 'Hier einrichten',
   copiesTaken: 'Das Projekt ist hier eingerichtet.',
   copiesRemove: 'Aus der Sicherung entfernen',
-  copiesRemoveConfirm: 'Die gesicherte Kopie dieses Projekts verlässt dein Konto; der Ordner auf diesem Computer bleibt. Weiter?',
+  copiesRemoveConfirm:
+    'Die gesicherte Kopie dieses Projekts verlässt dein Konto; der Ordner auf diesem Computer bleibt. Weiter?',
   shareTitle: 'Ein Team teilen',
   shareBody:
     'Der Boss, die Mitglieder und die Regeln kommen in eine Vorlage; nie Ordner, Befehle, Geheimnisse oder Verlauf.',
@@ -1401,7 +1408,8 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'Das Projekt {name} ist erstellt.',
   updateAvailable: 'Molvane {version} ist verfügbar',
   updateLatest: 'Molvane {version} ist die neueste Version.',
-  updateOff: 'Molvane {version} sucht nach keinen Updates: Dieser Build hat keine Update-Quelle. Eine neue Version kommt von dort, woher du diese hast.',
+  updateOff:
+    'Molvane {version} sucht nach keinen Updates: Dieser Build hat keine Update-Quelle. Eine neue Version kommt von dort, woher du diese hast.',
   updateNotes: 'Neuigkeiten',
   updateInstall: 'Installieren und neu starten',
   updateDownloading: 'Wird heruntergeladen…',

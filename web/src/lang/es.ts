@@ -431,6 +431,12 @@ const texts: Partial<Texts> = {
   taskStatus: 'Estado',
   dependsOn: 'Depende de',
   taskEffort: 'Esfuerzo',
+  taskOpenStream: 'Abrir la conversación de {name}',
+  taskFails: 'Las comprobaciones fallaron {n} veces',
+  taskChanged: 'Último cambio {when}',
+  taskWorked: 'La trabajó por última vez {name}, {when}',
+  taskAddedBy: 'Añadida por {who}',
+  taskHistory: 'Historial',
   memberDefault: 'Predeterminado del miembro',
   badDep: '"{part}" no es un número de tarea',
   waitsOn: 'espera a {list}',
@@ -1378,7 +1384,8 @@ const texts: Partial<Texts> = {
   copiesImport: 'Configurarlo aquí',
   copiesTaken: 'El proyecto está configurado aquí.',
   copiesRemove: 'Quitar de la copia de seguridad',
-  copiesRemoveConfirm: 'La copia de respaldo de este proyecto sale de tu cuenta; la carpeta de este equipo se queda. ¿Continuar?',
+  copiesRemoveConfirm:
+    'La copia de respaldo de este proyecto sale de tu cuenta; la carpeta de este equipo se queda. ¿Continuar?',
   shareTitle: 'Compartir un equipo',
   shareBody:
     'El jefe, los miembros y las reglas van en una plantilla; nunca carpetas, comandos, secretos ni historial.',
@@ -1395,7 +1402,8 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'El proyecto {name} está creado.',
   updateAvailable: 'Molvane {version} está disponible',
   updateLatest: 'Molvane {version} es la versión más reciente.',
-  updateOff: 'Molvane {version} no busca actualizaciones: esta compilación no tiene fuente de actualizaciones. Una versión nueva llega de donde obtuviste esta.',
+  updateOff:
+    'Molvane {version} no busca actualizaciones: esta compilación no tiene fuente de actualizaciones. Una versión nueva llega de donde obtuviste esta.',
   updateNotes: 'Novedades',
   updateInstall: 'Instalar y reiniciar',
   updateDownloading: 'Descargando…',

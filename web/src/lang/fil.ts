@@ -432,6 +432,12 @@ const texts: Partial<Texts> = {
   taskStatus: 'Status',
   dependsOn: 'Nakadepende sa',
   taskEffort: 'Antas',
+  taskOpenStream: 'Buksan ang stream ni {name}',
+  taskFails: 'Bumagsak ang mga check nang {n} beses',
+  taskChanged: 'Huling binago {when}',
+  taskWorked: 'Huling ginawa ni {name}, {when}',
+  taskAddedBy: 'Idinagdag ni {who}',
+  taskHistory: 'Kasaysayan',
   memberDefault: 'Default ng miyembro',
   badDep: 'Hindi numero ng gawain ang "{part}"',
   waitsOn: 'naghihintay sa {list}',
@@ -1381,7 +1387,8 @@ const texts: Partial<Texts> = {
   copiesImport: 'I-set up dito',
   copiesTaken: 'Naka-set up na dito ang proyekto.',
   copiesRemove: 'Alisin sa backup',
-  copiesRemoveConfirm: 'Aalisin sa iyong account ang naka-back up na kopya ng proyektong ito; mananatili ang folder sa computer na ito. Ituloy?',
+  copiesRemoveConfirm:
+    'Aalisin sa iyong account ang naka-back up na kopya ng proyektong ito; mananatili ang folder sa computer na ito. Ituloy?',
   shareTitle: 'Magbahagi ng team',
   shareBody:
     'Napupunta sa template ang boss, ang mga miyembro at ang mga patakaran; hindi kailanman ang mga folder, command, sikreto o history.',
@@ -1398,7 +1405,8 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'Nagawa na ang proyektong {name}.',
   updateAvailable: 'Available na ang Molvane {version}',
   updateLatest: 'Ang Molvane {version} ang pinakabagong bersyon.',
-  updateOff: 'Hindi naghahanap ng update ang Molvane {version}: walang pinagmumulan ng update ang build na ito. Ang bagong bersyon ay manggagaling kung saan mo nakuha ito.',
+  updateOff:
+    'Hindi naghahanap ng update ang Molvane {version}: walang pinagmumulan ng update ang build na ito. Ang bagong bersyon ay manggagaling kung saan mo nakuha ito.',
   updateNotes: 'Ano ang bago',
   updateInstall: 'I-install at i-restart',
   updateDownloading: 'Dina-download…',

@@ -434,6 +434,12 @@ const texts: Partial<Texts> = {
   taskStatus: 'État',
   dependsOn: 'Dépend de',
   taskEffort: 'Effort',
+  taskOpenStream: 'Ouvrir le fil de {name}',
+  taskFails: 'Vérifications échouées {n} fois',
+  taskChanged: 'Dernière modification {when}',
+  taskWorked: 'Dernier travail de {name}, {when}',
+  taskAddedBy: 'Ajoutée par {who}',
+  taskHistory: 'Historique',
   memberDefault: 'Par défaut du membre',
   badDep: '« {part} » n’est pas un numéro de tâche',
   waitsOn: 'attend {list}',
@@ -1382,7 +1388,8 @@ const texts: Partial<Texts> = {
   copiesImport: 'L’installer ici',
   copiesTaken: 'Le projet est installé ici.',
   copiesRemove: 'Retirer de la sauvegarde',
-  copiesRemoveConfirm: 'La copie sauvegardée de ce projet quitte votre compte ; le dossier de cet ordinateur reste. Continuer ?',
+  copiesRemoveConfirm:
+    'La copie sauvegardée de ce projet quitte votre compte ; le dossier de cet ordinateur reste. Continuer ?',
   shareTitle: 'Partager une équipe',
   shareBody:
     'Le chef, les membres et les règles vont dans un template ; jamais les dossiers, les commandes, les secrets ni l’historique.',
@@ -1399,7 +1406,8 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'Le projet {name} est créé.',
   updateAvailable: 'Molvane {version} est disponible',
   updateLatest: 'Molvane {version} est la version la plus récente.',
-  updateOff: 'Molvane {version} ne cherche pas de mises à jour : cette version n’a pas de source de mises à jour. Une nouvelle version vient de là où vous avez eu celle-ci.',
+  updateOff:
+    'Molvane {version} ne cherche pas de mises à jour : cette version n’a pas de source de mises à jour. Une nouvelle version vient de là où vous avez eu celle-ci.',
   updateNotes: 'Nouveautés',
   updateInstall: 'Installer et redémarrer',
   updateDownloading: 'Téléchargement…',

@@ -425,6 +425,12 @@ const texts: Partial<Texts> = {
   taskStatus: '状態',
   dependsOn: '依存先',
   taskEffort: '思考レベル',
+  taskOpenStream: '{name} のストリームを開く',
+  taskFails: 'チェック失敗 {n} 回',
+  taskChanged: '最終変更 {when}',
+  taskWorked: '最後の作業: {name}、{when}',
+  taskAddedBy: '{who} が追加',
+  taskHistory: '履歴',
   memberDefault: 'メンバーの既定',
   badDep: '「{part}」はタスク番号ではありません',
   waitsOn: '{list} 待ち',
@@ -1364,7 +1370,8 @@ const texts: Partial<Texts> = {
   copiesImport: 'ここに設定',
   copiesTaken: 'プロジェクトをここに設定しました。',
   copiesRemove: 'バックアップから削除',
-  copiesRemoveConfirm: 'このプロジェクトのバックアップをアカウントから削除します。このコンピューターのフォルダーは残ります。続けますか？',
+  copiesRemoveConfirm:
+    'このプロジェクトのバックアップをアカウントから削除します。このコンピューターのフォルダーは残ります。続けますか？',
   shareTitle: 'チームを共有',
   shareBody:
     'リーダー、メンバー、ルールがテンプレートに入ります。フォルダー、コマンド、秘密情報、履歴は決して入りません。',
@@ -1381,7 +1388,8 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'プロジェクト {name} を作成しました。',
   updateAvailable: 'Molvane {version} が利用できます',
   updateLatest: 'Molvane {version} が最新版です。',
-  updateOff: 'Molvane {version} はアップデートを探しません: このビルドには更新元がありません。新しい版は、この版を入手した場所から届きます。',
+  updateOff:
+    'Molvane {version} はアップデートを探しません: このビルドには更新元がありません。新しい版は、この版を入手した場所から届きます。',
   updateNotes: '新機能',
   updateInstall: 'インストールして再起動',
   updateDownloading: 'ダウンロード中…',

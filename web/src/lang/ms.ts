@@ -430,6 +430,12 @@ const texts: Partial<Texts> = {
   taskStatus: 'Status',
   dependsOn: 'Bergantung pada',
   taskEffort: 'Tahap penaakulan',
+  taskOpenStream: 'Buka strim {name}',
+  taskFails: 'Semakan gagal {n} kali',
+  taskChanged: 'Kali terakhir diubah {when}',
+  taskWorked: 'Kali terakhir diusahakan oleh {name}, {when}',
+  taskAddedBy: 'Ditambah oleh {who}',
+  taskHistory: 'Sejarah',
   memberDefault: 'Lalai ahli',
   badDep: '"{part}" bukan nombor tugasan',
   waitsOn: 'menunggu {list}',
@@ -1374,7 +1380,8 @@ const texts: Partial<Texts> = {
   copiesImport: 'Sediakan di sini',
   copiesTaken: 'Projek telah disediakan di sini.',
   copiesRemove: 'Buang dari sandaran',
-  copiesRemoveConfirm: 'Salinan sandaran projek ini dibuang daripada akaun anda; folder di komputer ini kekal. Teruskan?',
+  copiesRemoveConfirm:
+    'Salinan sandaran projek ini dibuang daripada akaun anda; folder di komputer ini kekal. Teruskan?',
   shareTitle: 'Kongsi pasukan',
   shareBody:
     'Ketua, ahli dan peraturan dimasukkan ke dalam templat; tidak sekali-kali folder, arahan, rahsia atau sejarah.',
@@ -1391,7 +1398,8 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'Projek {name} telah dibuat.',
   updateAvailable: 'Molvane {version} tersedia',
   updateLatest: 'Molvane {version} ialah versi terbaharu.',
-  updateOff: 'Molvane {version} tidak mencari kemas kini: binaan ini tiada sumber kemas kini. Versi baharu datang dari tempat anda mendapat versi ini.',
+  updateOff:
+    'Molvane {version} tidak mencari kemas kini: binaan ini tiada sumber kemas kini. Versi baharu datang dari tempat anda mendapat versi ini.',
   updateNotes: 'Apa yang baharu',
   updateInstall: 'Pasang dan mula semula',
   updateDownloading: 'Memuat turun…',

@@ -426,6 +426,12 @@ const texts: Partial<Texts> = {
   taskStatus: 'Trạng thái',
   dependsOn: 'Phụ thuộc vào',
   taskEffort: 'Mức suy luận',
+  taskOpenStream: 'Mở luồng của {name}',
+  taskFails: 'Kiểm tra thất bại {n} lần',
+  taskChanged: 'Thay đổi lần cuối {when}',
+  taskWorked: 'Lần cuối {name} làm, {when}',
+  taskAddedBy: '{who} đã thêm',
+  taskHistory: 'Lịch sử',
   memberDefault: 'Mặc định của thành viên',
   badDep: '"{part}" không phải số nhiệm vụ',
   waitsOn: 'chờ {list}',
@@ -1365,7 +1371,8 @@ const texts: Partial<Texts> = {
   copiesImport: 'Thiết lập ở đây',
   copiesTaken: 'Dự án đã được thiết lập ở đây.',
   copiesRemove: 'Xóa khỏi bản sao lưu',
-  copiesRemoveConfirm: 'Bản sao lưu của dự án này sẽ bị gỡ khỏi tài khoản của bạn; thư mục trên máy này vẫn còn. Tiếp tục?',
+  copiesRemoveConfirm:
+    'Bản sao lưu của dự án này sẽ bị gỡ khỏi tài khoản của bạn; thư mục trên máy này vẫn còn. Tiếp tục?',
   shareTitle: 'Chia sẻ một nhóm',
   shareBody:
     'Trưởng nhóm, các thành viên và quy tắc được đưa vào một mẫu; không bao giờ có thư mục, lệnh, bí mật hay lịch sử.',
@@ -1382,7 +1389,8 @@ const texts: Partial<Texts> = {
   fromLinkMade: 'Đã tạo dự án {name}.',
   updateAvailable: 'Đã có Molvane {version}',
   updateLatest: 'Molvane {version} là phiên bản mới nhất.',
-  updateOff: 'Molvane {version} không tìm bản cập nhật: bản dựng này không có nguồn cập nhật. Phiên bản mới đến từ nơi bạn lấy bản này.',
+  updateOff:
+    'Molvane {version} không tìm bản cập nhật: bản dựng này không có nguồn cập nhật. Phiên bản mới đến từ nơi bạn lấy bản này.',
   updateNotes: 'Có gì mới',
   updateInstall: 'Cài đặt và khởi động lại',
   updateDownloading: 'Đang tải xuống…',

@@ -99,6 +99,7 @@ export function TaskBoard({
   onTeam,
   newTask = 0,
   onNewTaskDone,
+  onOpenRoom,
 }: {
   state: PageState;
   texts: Texts;
@@ -107,6 +108,7 @@ export function TaskBoard({
   onTeam: (id: string) => void;
   newTask?: number; // the menu's New Task, when non-zero: open the new task's form
   onNewTaskDone?: () => void;
+  onOpenRoom?: (team: string, member: string) => void; // the Command Room with that member chosen
 }) {
   const team = pickedTeam(state.config, chosen);
   const { value: board, error, lastKnown, calls } = useBoard(ipc, team);
@@ -249,6 +251,8 @@ export function TaskBoard({
           onSave={(t) => void save(t)}
           onRemove={() => void remove()}
           onClose={() => setEditing(null)}
+          lang={state.lang}
+          onOpenStream={onOpenRoom ? (member) => onOpenRoom(team, member) : undefined}
         />
       )}
     </main>
