@@ -125,6 +125,7 @@ struct Route {
   std::string method;
   std::string pattern;
   Handler handler;
+  LaterHandler later;  // instead of handler, for a route answered later
   RouteOptions options;
 
   bool matches(std::string_view m, std::string_view path) const {
@@ -228,17 +229,57 @@ struct Listener::Impl {
   Mutex busy_mutex;
   std::map<int, std::shared_ptr<std::stop_source>> busy GUARDED_BY(busy_mutex);
 
+  // A request for a worker: to be answered, or with its later answer ready to be sent.
+  struct Job {
+    std::unique_ptr<Conn> conn;
+    std::optional<Response> ready;
+  };
+
   // A worker pool: the quick one and the waiting routes' one.
   struct Pool {
     size_t max_workers = 0;
     Mutex mutex;
     std::condition_variable_any wake;
-    std::deque<std::unique_ptr<Conn>> waiting GUARDED_BY(mutex);
+    std::deque<Job> waiting GUARDED_BY(mutex);
     std::vector<std::jthread> workers GUARDED_BY(mutex);
     size_t idle GUARDED_BY(mutex) = 0;
+    size_t ready GUARDED_BY(mutex) = 0;  // later answers queued or being sent
+    std::condition_variable_any sent;    // one of them was sent
   };
   Pool quick;
   Pool waits;
+
+  // The connections of requests waiting for a later answer. Their answers may come after the
+  // listener stopped (and was destroyed): they reach it only through here, while it is open.
+  struct Held {
+    Mutex mutex;
+    Impl* impl GUARDED_BY(mutex) = nullptr;  // none once the listener stops
+    std::map<uint64_t, std::unique_ptr<Conn>> conns GUARDED_BY(mutex);
+    uint64_t next GUARDED_BY(mutex) = 0;
+
+    // Sends a request's answer, or closes it when its answer was dropped; once only.
+    void settle(uint64_t id, std::optional<Response> res) EXCLUDES(mutex) {
+      MutexLock g(mutex);
+      if (!impl) return;
+      auto it = conns.find(id);
+      if (it == conns.end()) return;
+      Job job{std::move(it->second), std::move(res)};
+      conns.erase(it);
+      if (job.ready && impl->submit(job, false)) return;
+      impl->forget_busy(job.conn->fd.get());  // closed with `job`
+    }
+  };
+  std::shared_ptr<Held> held = std::make_shared<Held>();
+
+  // What the copies of one request's Answer share: dropping the last unanswered closes the request.
+  struct LaterAnswer {
+    std::shared_ptr<Held> held;
+    uint64_t id;
+    LaterAnswer(std::shared_ptr<Held> h, uint64_t i) : held(std::move(h)), id(i) {}
+    ~LaterAnswer() { held->settle(id, std::nullopt); }
+    LaterAnswer(const LaterAnswer&) = delete;
+    LaterAnswer& operator=(const LaterAnswer&) = delete;
+  };
 
   Pool& pool_of(Lane lane) { return lane == Lane::waits ? waits : quick; }
 
@@ -671,7 +712,9 @@ struct Listener::Impl {
       busy[fd] = owned->stop;
     }
     watch_hang_up(fd);
-    if (!submit(owned)) {
+    Job job{std::move(owned), std::nullopt};
+    if (!submit(job, true)) {
+      owned = std::move(job.conn);
       unwatch(*owned);
       {
         MutexLock g(busy_mutex);
@@ -686,12 +729,12 @@ struct Listener::Impl {
 
   // ---- the worker pool ----
 
-  // Queues a whole request on its lane's pool; false (the connection kept) when the queue is full or
-  // no worker exists.
-  bool submit(std::unique_ptr<Conn>& conn) {
-    Pool& pool = pool_of(conn->lane);
+  // Queues a whole request on its lane's pool, a ready answer on the quick one; false (the job kept)
+  // when a bounded queue is full or no worker exists. Ready answers are bounded by the held requests.
+  bool submit(Job& job, bool bounded) {
+    Pool& pool = job.ready ? quick : pool_of(job.conn->lane);
     MutexLock g(pool.mutex);
-    if (pool.waiting.size() >= limits.max_waiting) return false;
+    if (bounded && pool.waiting.size() >= limits.max_waiting) return false;
     if (pool.idle <= pool.waiting.size() && pool.workers.size() < pool.max_workers) {
       try {
         pool.workers.emplace_back([this, &pool](std::stop_token token) { work(pool, token); });
@@ -699,24 +742,41 @@ struct Listener::Impl {
         if (pool.workers.empty()) return false;
       }
     }
-    pool.waiting.push_back(std::move(conn));
+    if (job.ready) ++pool.ready;
+    pool.waiting.push_back(std::move(job));
     pool.wake.notify_one();
     return true;
   }
 
+  // A request that is closed unanswered leaves the busy set first: its descriptor may be reused.
+  void forget_busy(int fd) {
+    MutexLock g(busy_mutex);
+    busy.erase(fd);
+    ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
+  }
+
   void work(Pool& pool, std::stop_token token) {
     for (;;) {
-      std::unique_ptr<Conn> conn;
+      Job job;
       {
         MutexLock lock(pool.mutex);
         ++pool.idle;
         bool got = pool.wake.wait(lock.unique(), token, [&]() REQUIRES(pool.mutex) { return !pool.waiting.empty(); });
         --pool.idle;
         if (!got) return;
-        conn = std::move(pool.waiting.front());
+        job = std::move(pool.waiting.front());
         pool.waiting.pop_front();
       }
-      answer(std::move(conn), token);
+      if (job.ready) {
+        std::shared_ptr<std::stop_source> source = job.conn->stop;
+        std::stop_callback relay(token, [source] { source->request_stop(); });
+        send(std::move(job.conn), std::move(*job.ready), token);
+        MutexLock g(pool.mutex);
+        --pool.ready;
+        pool.sent.notify_all();
+      } else {
+        answer(std::move(job.conn), token);
+      }
     }
   }
 
@@ -727,9 +787,13 @@ struct Listener::Impl {
     std::stop_callback relay(token, [source] { source->request_stop(); });
     req.stop = source->get_token();
     const size_t body_bytes = req.body.capacity();
-    const int fd = conn->fd.get();
     Response res;
-    if (auto route = find_route(req.method, req.path)) {
+    auto route = find_route(req.method, req.path);
+    if (route && route->later) {
+      hand_later(std::move(conn), *route);
+      return;
+    }
+    if (route) {
       try {
         res = route->handler(req);
       } catch (const std::exception& e) {
@@ -738,6 +802,47 @@ struct Listener::Impl {
     } else {
       res = Response::text(404, "not found");
     }
+    send(std::move(conn), std::move(res), token, body_bytes);
+  }
+
+  // Holds the request's connection until its answer comes; the worker goes back to its pool at once.
+  void hand_later(std::unique_ptr<Conn> conn, const Route& route) {
+    Request req = std::move(conn->request);
+    conn->request = Request{};
+    conn->request.method = req.method;  // what sending the answer reads
+    conn->request.version = req.version;
+    const size_t body_bytes = req.body.capacity();
+    uint64_t id = 0;
+    {
+      MutexLock g(held->mutex);
+      if (!held->impl) {
+        forget_busy(conn->fd.get());  // stopping: closed with `conn`
+        return;
+      }
+      id = ++held->next;
+      held->conns.emplace(id, std::move(conn));
+    }
+    auto shared = std::make_shared<LaterAnswer>(held, id);
+    Answer answer = [shared](Response res) {
+      res.stream = nullptr;  // a later answer is sent whole
+      shared->held->settle(shared->id, std::move(res));
+    };
+    try {
+      route.later(req, answer);
+    } catch (const std::exception& e) {
+      answer(Response::text(500, e.what()));
+    }
+    {
+      Request spent = std::move(req);
+    }
+    give_back(body_bytes);
+  }
+
+  // Writes an answer and hands the connection back for its next request, or closes it.
+  void send(std::unique_ptr<Conn> conn, Response res, std::stop_token token, size_t body_bytes = 0) {
+    Request& req = conn->request;
+    std::shared_ptr<std::stop_source> source = conn->stop;
+    const int fd = conn->fd.get();
     bool head_only = req.method == "HEAD";
     bool keep = false;
     if (res.stream) {
@@ -782,10 +887,26 @@ struct Listener::Impl {
     stop.request_stop();
     wake();
     if (loop_thread.joinable()) loop_thread.join();
+    // Later answers already given (those the stopping owner gave last) go out before the sockets
+    // shut, for a short while.
+    {
+      MutexLock lock(quick.mutex);
+      quick.sent.wait_for(lock.unique(), std::chrono::seconds(1),
+                          [&]() REQUIRES(quick.mutex) { return quick.ready == 0; });
+    }
     {
       MutexLock g(busy_mutex);
       for (const auto& [fd, source] : busy) ::shutdown(fd, SHUT_RDWR);
     }
+    // Requests waiting for a later answer are closed; an answer that comes after finds nothing.
+    std::map<uint64_t, std::unique_ptr<Conn>> let_go;
+    {
+      MutexLock g(held->mutex);
+      held->impl = nullptr;
+      let_go.swap(held->conns);
+    }
+    for (const auto& [id, conn] : let_go) forget_busy(conn->fd.get());
+    let_go.clear();
     std::vector<std::jthread> joined;
     for (Pool* pool : {&quick, &waits}) {
       {
@@ -836,6 +957,10 @@ Result<std::unique_ptr<Listener>> Listener::bind_loopback(ListenerLimits limits)
   impl->limits = std::move(limits);
   impl->quick.max_workers = impl->limits.max_workers;
   impl->waits.max_workers = impl->limits.max_wait_workers;
+  {
+    MutexLock g(impl->held->mutex);
+    impl->held->impl = impl.get();
+  }
 
   impl->listen_fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!impl->listen_fd) return bind_error(errno);
@@ -869,7 +994,12 @@ Listener::~Listener() { stop(); }
 
 void Listener::route(std::string method, std::string pattern, Handler handler, RouteOptions options) {
   MutexLock g(impl_->routes_mutex);
-  impl_->routes.push_back({std::move(method), std::move(pattern), std::move(handler), std::move(options)});
+  impl_->routes.push_back({std::move(method), std::move(pattern), std::move(handler), {}, std::move(options)});
+}
+
+void Listener::route_later(std::string method, std::string pattern, LaterHandler handler, RouteOptions options) {
+  MutexLock g(impl_->routes_mutex);
+  impl_->routes.push_back({std::move(method), std::move(pattern), {}, std::move(handler), std::move(options)});
 }
 
 Result<void> Listener::start() {
@@ -898,8 +1028,12 @@ Listener::Counts Listener::counts() const {
     MutexLock g(impl_->quick.mutex);
     c.workers = impl_->quick.workers.size();
   }
-  MutexLock g(impl_->waits.mutex);
-  c.wait_workers = impl_->waits.workers.size();
+  {
+    MutexLock g(impl_->waits.mutex);
+    c.wait_workers = impl_->waits.workers.size();
+  }
+  MutexLock g(impl_->held->mutex);
+  c.later = impl_->held->conns.size();
   return c;
 }
 
