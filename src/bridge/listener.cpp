@@ -252,9 +252,14 @@ struct Listener::Impl {
   // The connections of requests waiting for a later answer. Their answers may come after the
   // listener stopped (and was destroyed): they reach it only through here, while it is open.
   struct Held {
+    struct Entry {
+      std::unique_ptr<Conn> conn;
+      bool handing = true;            // its handler's worker has not let it go yet
+      std::optional<Response> early;  // an answer given meanwhile, which that worker sends
+    };
     Mutex mutex;
     Impl* impl GUARDED_BY(mutex) = nullptr;  // none once the listener stops
-    std::map<uint64_t, std::unique_ptr<Conn>> conns GUARDED_BY(mutex);
+    std::map<uint64_t, Entry> conns GUARDED_BY(mutex);
     uint64_t next GUARDED_BY(mutex) = 0;
 
     // Sends a request's answer, or closes it when its answer was dropped; once only.
@@ -263,7 +268,11 @@ struct Listener::Impl {
       if (!impl) return;
       auto it = conns.find(id);
       if (it == conns.end()) return;
-      Job job{std::move(it->second), std::move(res)};
+      if (it->second.handing) {
+        if (!it->second.early) it->second.early = std::move(res);
+        return;
+      }
+      Job job{std::move(it->second.conn), std::move(res)};
       conns.erase(it);
       if (job.ready && impl->submit(job, false)) return;
       impl->forget_busy(job.conn->fd.get());  // closed with `job`
@@ -790,7 +799,7 @@ struct Listener::Impl {
     Response res;
     auto route = find_route(req.method, req.path);
     if (route && route->later) {
-      hand_later(std::move(conn), *route);
+      hand_later(std::move(conn), *route, token);
       return;
     }
     if (route) {
@@ -806,7 +815,7 @@ struct Listener::Impl {
   }
 
   // Holds the request's connection until its answer comes; the worker goes back to its pool at once.
-  void hand_later(std::unique_ptr<Conn> conn, const Route& route) {
+  void hand_later(std::unique_ptr<Conn> conn, const Route& route, std::stop_token token) {
     Request req = std::move(conn->request);
     conn->request = Request{};
     conn->request.method = req.method;  // what sending the answer reads
@@ -820,7 +829,7 @@ struct Listener::Impl {
         return;
       }
       id = ++held->next;
-      held->conns.emplace(id, std::move(conn));
+      held->conns.emplace(id, Held::Entry{std::move(conn), true, std::nullopt});
     }
     auto shared = std::make_shared<LaterAnswer>(held, id);
     Answer answer = [shared](Response res) {
@@ -836,6 +845,20 @@ struct Listener::Impl {
       Request spent = std::move(req);
     }
     give_back(body_bytes);
+    // An answer that came while the handler ran (or just after) is sent by this worker; a later
+    // one by the quick pool.
+    std::optional<Job> now;
+    {
+      MutexLock g(held->mutex);
+      auto it = held->conns.find(id);
+      if (it == held->conns.end()) return;
+      it->second.handing = false;
+      if (it->second.early) {
+        now = Job{std::move(it->second.conn), std::move(it->second.early)};
+        held->conns.erase(it);
+      }
+    }
+    if (now) send(std::move(now->conn), std::move(*now->ready), token);
   }
 
   // Writes an answer and hands the connection back for its next request, or closes it.
@@ -899,13 +922,13 @@ struct Listener::Impl {
       for (const auto& [fd, source] : busy) ::shutdown(fd, SHUT_RDWR);
     }
     // Requests waiting for a later answer are closed; an answer that comes after finds nothing.
-    std::map<uint64_t, std::unique_ptr<Conn>> let_go;
+    std::map<uint64_t, Held::Entry> let_go;
     {
       MutexLock g(held->mutex);
       held->impl = nullptr;
       let_go.swap(held->conns);
     }
-    for (const auto& [id, conn] : let_go) forget_busy(conn->fd.get());
+    for (const auto& [id, entry] : let_go) forget_busy(entry.conn->fd.get());
     let_go.clear();
     std::vector<std::jthread> joined;
     for (Pool* pool : {&quick, &waits}) {

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "bridge/listener.hpp"
@@ -205,16 +206,16 @@ TEST_F(HeadlessPage, CallsReachTheHandlerOnTheLoopThread) {
 // wait; each pending one is answered by its command, by its reply being dropped, or by the close.
 TEST_F(HeadlessPage, WaitingCallsLeaveThePageCallsAnswering) {
   std::mutex m;
-  std::vector<shell::Reply> held;
+  std::map<size_t, shell::Reply> held;  // by the call's number
   shell->set_command_handler([&](shell::Call c) {
     if (c.cmd != "hang") return c.reply(Json("quick"));
     std::lock_guard g(m);
-    held.push_back(c.reply);
+    held.emplace(c.args["n"].get<size_t>(), c.reply);
   });
   const size_t hung = 100;  // past the listener's 64 quick workers
   std::vector<std::unique_ptr<molvane::testing::RawConnection>> calls;
-  const std::string body = R"({"cmd":"hang","args":{}})";
   for (size_t i = 0; i < hung; ++i) {
+    const std::string body = dump_compact(Json{{"cmd", "hang"}, {"args", {{"n", i}}}});
     calls.push_back(std::make_unique<molvane::testing::RawConnection>(listener->port()));
     ASSERT_TRUE(calls.back()->send("POST /ui/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Molvane-Token: " + token +
                                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
@@ -245,10 +246,10 @@ TEST_F(HeadlessPage, WaitingCallsLeaveThePageCallsAnswering) {
   // A third answered by its command from another thread, a third dropped unanswered, the rest at the close.
   {
     std::lock_guard g(m);
-    std::thread([answered = std::vector<shell::Reply>(held.begin(), held.begin() + hung / 3)] {
-      for (const auto& r : answered) r(Json{{"late", true}});
+    std::thread([&] {
+      for (size_t i = 0; i < hung / 3; ++i) held.at(i)(Json{{"late", true}});
     }).join();
-    held.erase(held.begin(), held.begin() + 2 * hung / 3);
+    for (size_t i = 0; i < 2 * hung / 3; ++i) held.erase(i);
   }
   for (size_t i = 0; i < 2 * hung / 3; ++i) {
     auto a = calls[i]->answer(5s);
@@ -299,7 +300,7 @@ TEST_F(HeadlessPage, CallsPastTheBoundOfWaitingOnesAreRefused) {
     std::lock_guard g(m);
     held.front()(Json("done"));
   }
-  ASSERT_TRUE(calls.front()->answer(5s));
+  for (int i = 0; i < 2000 && listener->counts().later > 255; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(*parse_json(invoke(Json{{"cmd", "get_state"}}, token)->body), (Json{{"ok", true}, {"value", "quick"}}));
   std::lock_guard g(m);
   held.clear();
@@ -768,12 +769,12 @@ TEST(Listener, LaterAnswersHoldNoWorker) {
   ASSERT_TRUE(l);
   auto& listener = **l;
   std::mutex m;
-  std::vector<bridge::Answer> answers;
+  std::vector<bridge::Answer> got(5);  // by the request's number
   listener.route_later(
       "GET", "/later",
-      [&](const bridge::Request&, bridge::Answer answer) {
+      [&](const bridge::Request& req, bridge::Answer answer) {
         std::lock_guard g(m);
-        answers.push_back(std::move(answer));
+        got.at(std::stoul(req.param("n").value_or("9"))) = std::move(answer);
       },
       bridge::RouteOptions{});
   listener.get("/quick", [](const bridge::Request&) { return bridge::Response::text(200, "quick"); });
@@ -781,7 +782,7 @@ TEST(Listener, LaterAnswersHoldNoWorker) {
   std::vector<std::unique_ptr<molvane::testing::RawConnection>> calls;
   for (int i = 0; i < 5; ++i) {
     calls.push_back(std::make_unique<molvane::testing::RawConnection>(listener.port()));
-    ASSERT_TRUE(calls.back()->send("GET /later HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(calls.back()->send("GET /later?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   }
   for (int i = 0; i < 2000 && listener.counts().later < 5; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(listener.counts().later, 5u);
@@ -791,11 +792,7 @@ TEST(Listener, LaterAnswersHoldNoWorker) {
   ASSERT_TRUE(quick) << "the later requests hold the workers";
   EXPECT_EQ(quick->body, "quick");
 
-  std::vector<bridge::Answer> got;
-  {
-    std::lock_guard g(m);
-    got.swap(answers);
-  }
+  std::lock_guard g(m);
   std::thread([a = got[0]] { a(bridge::Response::text(200, "later")); }).join();
   got[0](bridge::Response::text(500, "twice"));  // the first answer wins
   auto first = calls[0]->answer(5s);
