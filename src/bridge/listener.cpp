@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <deque>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -156,6 +159,15 @@ bool send_all(int fd, std::string_view data, milliseconds timeout) {
   return true;
 }
 
+// Whether `bytes` more fit the socket's send buffer now, so that writing them cannot block.
+bool fits_now(int fd, size_t bytes) {
+  int queued = 0;
+  int room = 0;
+  socklen_t len = sizeof room;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, &len) != 0) return false;
+  return queued >= 0 && room > 0 && static_cast<size_t>(queued) + bytes <= static_cast<size_t>(room) / 2;
+}
+
 class ChunkedWriter final : public StreamWriter {
  public:
   ChunkedWriter(int fd, milliseconds timeout, bool chunked) : fd_(fd), timeout_(timeout), chunked_(chunked) {}
@@ -243,8 +255,9 @@ struct Listener::Impl {
     std::deque<Job> waiting GUARDED_BY(mutex);
     std::vector<std::jthread> workers GUARDED_BY(mutex);
     size_t idle GUARDED_BY(mutex) = 0;
-    size_t ready GUARDED_BY(mutex) = 0;  // later answers queued or being sent
-    std::condition_variable_any sent;    // one of them was sent
+    size_t finishing GUARDED_BY(mutex) = 0;  // workers done with their request, coming back now
+    size_t ready GUARDED_BY(mutex) = 0;      // later answers queued or being sent
+    std::condition_variable_any sent;        // one of them was sent
   };
   Pool quick;
   Pool waits;
@@ -744,7 +757,7 @@ struct Listener::Impl {
     Pool& pool = job.ready ? quick : pool_of(job.conn->lane);
     MutexLock g(pool.mutex);
     if (bounded && pool.waiting.size() >= limits.max_waiting) return false;
-    if (pool.idle <= pool.waiting.size() && pool.workers.size() < pool.max_workers) {
+    if (pool.idle + pool.finishing <= pool.waiting.size() && pool.workers.size() < pool.max_workers) {
       try {
         pool.workers.emplace_back([this, &pool](std::stop_token token) { work(pool, token); });
       } catch (const std::system_error&) {
@@ -764,11 +777,28 @@ struct Listener::Impl {
     ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
   }
 
+  // One worker's turn: its pool, and whether it counts itself there as finishing.
+  struct Turn {
+    Pool& pool;
+    bool finishing = false;
+  };
+
+  // Once a worker's answer is out (or handed over), a request that comes meanwhile waits the moment
+  // it takes the worker to come back rather than starting another.
+  static void finish_soon(Turn& turn) {
+    if (turn.finishing) return;
+    MutexLock g(turn.pool.mutex);
+    ++turn.pool.finishing;
+    turn.finishing = true;
+  }
+
   void work(Pool& pool, std::stop_token token) {
+    Turn turn{pool};
     for (;;) {
       Job job;
       {
         MutexLock lock(pool.mutex);
+        if (std::exchange(turn.finishing, false)) --pool.finishing;
         ++pool.idle;
         bool got = pool.wake.wait(lock.unique(), token, [&]() REQUIRES(pool.mutex) { return !pool.waiting.empty(); });
         --pool.idle;
@@ -779,17 +809,17 @@ struct Listener::Impl {
       if (job.ready) {
         std::shared_ptr<std::stop_source> source = job.conn->stop;
         std::stop_callback relay(token, [source] { source->request_stop(); });
-        send(std::move(job.conn), std::move(*job.ready), token);
+        send(std::move(job.conn), std::move(*job.ready), token, turn);
         MutexLock g(pool.mutex);
         --pool.ready;
         pool.sent.notify_all();
       } else {
-        answer(std::move(job.conn), token);
+        answer(std::move(job.conn), token, turn);
       }
     }
   }
 
-  void answer(std::unique_ptr<Conn> conn, std::stop_token token) {
+  void answer(std::unique_ptr<Conn> conn, std::stop_token token, Turn& turn) {
     Request& req = conn->request;
     std::shared_ptr<std::stop_source> source = conn->stop;
     // The listener's stop reaches the request through its own source, which a hang-up also sets.
@@ -798,10 +828,7 @@ struct Listener::Impl {
     const size_t body_bytes = req.body.capacity();
     Response res;
     auto route = find_route(req.method, req.path);
-    if (route && route->later) {
-      hand_later(std::move(conn), *route, token);
-      return;
-    }
+    if (route && route->later) return hand_later(std::move(conn), *route, token, turn);
     if (route) {
       try {
         res = route->handler(req);
@@ -811,11 +838,12 @@ struct Listener::Impl {
     } else {
       res = Response::text(404, "not found");
     }
-    send(std::move(conn), std::move(res), token, body_bytes);
+    send(std::move(conn), std::move(res), token, turn, body_bytes);
   }
 
   // Holds the request's connection until its answer comes; the worker goes back to its pool at once.
-  void hand_later(std::unique_ptr<Conn> conn, const Route& route, std::stop_token token) {
+  // An answer given once it let go goes to the quick pool, where this worker counts as finishing.
+  void hand_later(std::unique_ptr<Conn> conn, const Route& route, std::stop_token token, Turn& turn) {
     Request req = std::move(conn->request);
     conn->request = Request{};
     conn->request.method = req.method;  // what sending the answer reads
@@ -856,13 +884,15 @@ struct Listener::Impl {
       if (it->second.early) {
         now = Job{std::move(it->second.conn), std::move(it->second.early)};
         held->conns.erase(it);
+      } else {
+        finish_soon(turn);
       }
     }
-    if (now) send(std::move(now->conn), std::move(*now->ready), token);
+    if (now) send(std::move(now->conn), std::move(*now->ready), token, turn);
   }
 
   // Writes an answer and hands the connection back for its next request, or closes it.
-  void send(std::unique_ptr<Conn> conn, Response res, std::stop_token token, size_t body_bytes = 0) {
+  void send(std::unique_ptr<Conn> conn, Response res, std::stop_token token, Turn& turn, size_t body_bytes = 0) {
     Request& req = conn->request;
     std::shared_ptr<std::stop_source> source = conn->stop;
     const int fd = conn->fd.get();
@@ -880,10 +910,13 @@ struct Listener::Impl {
     } else {
       keep = conn->keep_alive && !token.stop_requested();
       std::string bytes = head_of(res, fmt::format("Content-Length: {}\r\n", res.body.size()), keep);
+      // An answer that cannot block is as good as sent: the peer may ask again before this returns.
+      if (fits_now(fd, bytes.size() + (head_only ? 0 : res.body.size()))) finish_soon(turn);
       bool sent =
           send_all(fd, bytes, limits.write_timeout) && (head_only || send_all(fd, res.body, limits.write_timeout));
       keep = keep && sent;
     }
+    finish_soon(turn);  // only now for a write that could block: a slow reader never holds up a request
     // Destroyed, not assigned over: an assignment would keep the body's buffer for the next request.
     {
       Request spent = std::move(conn->request);
@@ -1021,6 +1054,7 @@ void Listener::route(std::string method, std::string pattern, Handler handler, R
 }
 
 void Listener::route_later(std::string method, std::string pattern, LaterHandler handler, RouteOptions options) {
+  options.lane = Lane::quick;  // the handler returns at once
   MutexLock g(impl_->routes_mutex);
   impl_->routes.push_back({std::move(method), std::move(pattern), {}, std::move(handler), std::move(options)});
 }

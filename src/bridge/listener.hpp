@@ -152,7 +152,8 @@ class Listener {
     route("POST", std::move(pattern), std::move(handler), std::move(options));
   }
 
-  // Adds a route answered later (see LaterHandler), matched as route does.
+  // Adds a route answered later (see LaterHandler), matched as route does; its handler runs on the
+  // quick lane whatever the options say.
   void route_later(std::string method, std::string pattern, LaterHandler handler, RouteOptions options);
 
   // Starts the connection thread; connections wait in the socket's queue until then.

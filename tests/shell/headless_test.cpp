@@ -289,7 +289,13 @@ TEST_F(HeadlessPage, CallsPastTheBoundOfWaitingOnesAreRefused) {
     ASSERT_TRUE(calls.back()->send("POST /ui/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Molvane-Token: " + token +
                                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
   }
-  for (int i = 0; i < 2000 && listener->counts().later < 256; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard g(m);
+      if (held.size() == 256) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_EQ(listener->counts().later, 256u);
   auto refused = invoke(Json{{"cmd", "get_state"}}, token);
   ASSERT_TRUE(refused);
