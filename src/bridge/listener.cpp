@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <deque>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -125,6 +128,7 @@ struct Route {
   std::string method;
   std::string pattern;
   Handler handler;
+  LaterHandler later;  // instead of handler, for a route answered later
   RouteOptions options;
 
   bool matches(std::string_view m, std::string_view path) const {
@@ -153,6 +157,15 @@ bool send_all(int fd, std::string_view data, milliseconds timeout) {
     return false;
   }
   return true;
+}
+
+// Whether `bytes` more fit the socket's send buffer now, so that writing them cannot block.
+bool fits_now(int fd, size_t bytes) {
+  int queued = 0;
+  int room = 0;
+  socklen_t len = sizeof room;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, &len) != 0) return false;
+  return queued >= 0 && room > 0 && static_cast<size_t>(queued) + bytes <= static_cast<size_t>(room) / 2;
 }
 
 class ChunkedWriter final : public StreamWriter {
@@ -228,17 +241,67 @@ struct Listener::Impl {
   Mutex busy_mutex;
   std::map<int, std::shared_ptr<std::stop_source>> busy GUARDED_BY(busy_mutex);
 
+  // A request for a worker: to be answered, or with its later answer ready to be sent.
+  struct Job {
+    std::unique_ptr<Conn> conn;
+    std::optional<Response> ready;
+  };
+
   // A worker pool: the quick one and the waiting routes' one.
   struct Pool {
     size_t max_workers = 0;
     Mutex mutex;
     std::condition_variable_any wake;
-    std::deque<std::unique_ptr<Conn>> waiting GUARDED_BY(mutex);
+    std::deque<Job> waiting GUARDED_BY(mutex);
     std::vector<std::jthread> workers GUARDED_BY(mutex);
     size_t idle GUARDED_BY(mutex) = 0;
+    size_t finishing GUARDED_BY(mutex) = 0;  // workers done with their request, coming back now
+    size_t ready GUARDED_BY(mutex) = 0;      // later answers queued or being sent
+    std::condition_variable_any sent;        // one of them was sent
   };
   Pool quick;
   Pool waits;
+
+  // The connections of requests waiting for a later answer. Their answers may come after the
+  // listener stopped (and was destroyed): they reach it only through here, while it is open.
+  struct Held {
+    struct Entry {
+      std::unique_ptr<Conn> conn;
+      bool handing = true;            // its handler's worker has not let it go yet
+      std::optional<Response> early;  // an answer given meanwhile, which that worker sends
+    };
+    Mutex mutex;
+    Impl* impl GUARDED_BY(mutex) = nullptr;  // none once the listener stops
+    std::map<uint64_t, Entry> conns GUARDED_BY(mutex);
+    uint64_t next GUARDED_BY(mutex) = 0;
+
+    // Sends a request's answer, or closes it when its answer was dropped; once only.
+    void settle(uint64_t id, std::optional<Response> res) EXCLUDES(mutex) {
+      MutexLock g(mutex);
+      if (!impl) return;
+      auto it = conns.find(id);
+      if (it == conns.end()) return;
+      if (it->second.handing) {
+        if (!it->second.early) it->second.early = std::move(res);
+        return;
+      }
+      Job job{std::move(it->second.conn), std::move(res)};
+      conns.erase(it);
+      if (job.ready && impl->submit(job, false)) return;
+      impl->forget_busy(job.conn->fd.get());  // closed with `job`
+    }
+  };
+  std::shared_ptr<Held> held = std::make_shared<Held>();
+
+  // What the copies of one request's Answer share: dropping the last unanswered closes the request.
+  struct LaterAnswer {
+    std::shared_ptr<Held> held;
+    uint64_t id;
+    LaterAnswer(std::shared_ptr<Held> h, uint64_t i) : held(std::move(h)), id(i) {}
+    ~LaterAnswer() { held->settle(id, std::nullopt); }
+    LaterAnswer(const LaterAnswer&) = delete;
+    LaterAnswer& operator=(const LaterAnswer&) = delete;
+  };
 
   Pool& pool_of(Lane lane) { return lane == Lane::waits ? waits : quick; }
 
@@ -671,7 +734,9 @@ struct Listener::Impl {
       busy[fd] = owned->stop;
     }
     watch_hang_up(fd);
-    if (!submit(owned)) {
+    Job job{std::move(owned), std::nullopt};
+    if (!submit(job, true)) {
+      owned = std::move(job.conn);
       unwatch(*owned);
       {
         MutexLock g(busy_mutex);
@@ -686,50 +751,85 @@ struct Listener::Impl {
 
   // ---- the worker pool ----
 
-  // Queues a whole request on its lane's pool; false (the connection kept) when the queue is full or
-  // no worker exists.
-  bool submit(std::unique_ptr<Conn>& conn) {
-    Pool& pool = pool_of(conn->lane);
+  // Queues a whole request on its lane's pool, a ready answer on the quick one; false (the job kept)
+  // when a bounded queue is full or no worker exists. Ready answers are bounded by the held requests.
+  bool submit(Job& job, bool bounded) {
+    Pool& pool = job.ready ? quick : pool_of(job.conn->lane);
     MutexLock g(pool.mutex);
-    if (pool.waiting.size() >= limits.max_waiting) return false;
-    if (pool.idle <= pool.waiting.size() && pool.workers.size() < pool.max_workers) {
+    if (bounded && pool.waiting.size() >= limits.max_waiting) return false;
+    if (pool.idle + pool.finishing <= pool.waiting.size() && pool.workers.size() < pool.max_workers) {
       try {
         pool.workers.emplace_back([this, &pool](std::stop_token token) { work(pool, token); });
       } catch (const std::system_error&) {
         if (pool.workers.empty()) return false;
       }
     }
-    pool.waiting.push_back(std::move(conn));
+    if (job.ready) ++pool.ready;
+    pool.waiting.push_back(std::move(job));
     pool.wake.notify_one();
     return true;
   }
 
+  // A request that is closed unanswered leaves the busy set first: its descriptor may be reused.
+  void forget_busy(int fd) {
+    MutexLock g(busy_mutex);
+    busy.erase(fd);
+    ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
+  }
+
+  // One worker's turn: its pool, and whether it counts itself there as finishing.
+  struct Turn {
+    Pool& pool;
+    bool finishing = false;
+  };
+
+  // Once a worker's answer is out (or handed over), a request that comes meanwhile waits the moment
+  // it takes the worker to come back rather than starting another.
+  static void finish_soon(Turn& turn) {
+    if (turn.finishing) return;
+    MutexLock g(turn.pool.mutex);
+    ++turn.pool.finishing;
+    turn.finishing = true;
+  }
+
   void work(Pool& pool, std::stop_token token) {
+    Turn turn{pool};
     for (;;) {
-      std::unique_ptr<Conn> conn;
+      Job job;
       {
         MutexLock lock(pool.mutex);
+        if (std::exchange(turn.finishing, false)) --pool.finishing;
         ++pool.idle;
         bool got = pool.wake.wait(lock.unique(), token, [&]() REQUIRES(pool.mutex) { return !pool.waiting.empty(); });
         --pool.idle;
         if (!got) return;
-        conn = std::move(pool.waiting.front());
+        job = std::move(pool.waiting.front());
         pool.waiting.pop_front();
       }
-      answer(std::move(conn), token);
+      if (job.ready) {
+        std::shared_ptr<std::stop_source> source = job.conn->stop;
+        std::stop_callback relay(token, [source] { source->request_stop(); });
+        send(std::move(job.conn), std::move(*job.ready), token, turn);
+        MutexLock g(pool.mutex);
+        --pool.ready;
+        pool.sent.notify_all();
+      } else {
+        answer(std::move(job.conn), token, turn);
+      }
     }
   }
 
-  void answer(std::unique_ptr<Conn> conn, std::stop_token token) {
+  void answer(std::unique_ptr<Conn> conn, std::stop_token token, Turn& turn) {
     Request& req = conn->request;
     std::shared_ptr<std::stop_source> source = conn->stop;
     // The listener's stop reaches the request through its own source, which a hang-up also sets.
     std::stop_callback relay(token, [source] { source->request_stop(); });
     req.stop = source->get_token();
     const size_t body_bytes = req.body.capacity();
-    const int fd = conn->fd.get();
     Response res;
-    if (auto route = find_route(req.method, req.path)) {
+    auto route = find_route(req.method, req.path);
+    if (route && route->later) return hand_later(std::move(conn), *route, token, turn);
+    if (route) {
       try {
         res = route->handler(req);
       } catch (const std::exception& e) {
@@ -738,6 +838,64 @@ struct Listener::Impl {
     } else {
       res = Response::text(404, "not found");
     }
+    send(std::move(conn), std::move(res), token, turn, body_bytes);
+  }
+
+  // Holds the request's connection until its answer comes; the worker goes back to its pool at once.
+  // An answer given once it let go goes to the quick pool, where this worker counts as finishing.
+  void hand_later(std::unique_ptr<Conn> conn, const Route& route, std::stop_token token, Turn& turn) {
+    Request req = std::move(conn->request);
+    conn->request = Request{};
+    conn->request.method = req.method;  // what sending the answer reads
+    conn->request.version = req.version;
+    const size_t body_bytes = req.body.capacity();
+    uint64_t id = 0;
+    {
+      MutexLock g(held->mutex);
+      if (!held->impl) {
+        forget_busy(conn->fd.get());  // stopping: closed with `conn`
+        return;
+      }
+      id = ++held->next;
+      held->conns.emplace(id, Held::Entry{std::move(conn), true, std::nullopt});
+    }
+    auto shared = std::make_shared<LaterAnswer>(held, id);
+    Answer answer = [shared](Response res) {
+      res.stream = nullptr;  // a later answer is sent whole
+      shared->held->settle(shared->id, std::move(res));
+    };
+    try {
+      route.later(req, answer);
+    } catch (const std::exception& e) {
+      answer(Response::text(500, e.what()));
+    }
+    {
+      Request spent = std::move(req);
+    }
+    give_back(body_bytes);
+    // An answer that came while the handler ran (or just after) is sent by this worker; a later
+    // one by the quick pool.
+    std::optional<Job> now;
+    {
+      MutexLock g(held->mutex);
+      auto it = held->conns.find(id);
+      if (it == held->conns.end()) return;
+      it->second.handing = false;
+      if (it->second.early) {
+        now = Job{std::move(it->second.conn), std::move(it->second.early)};
+        held->conns.erase(it);
+      } else {
+        finish_soon(turn);
+      }
+    }
+    if (now) send(std::move(now->conn), std::move(*now->ready), token, turn);
+  }
+
+  // Writes an answer and hands the connection back for its next request, or closes it.
+  void send(std::unique_ptr<Conn> conn, Response res, std::stop_token token, Turn& turn, size_t body_bytes = 0) {
+    Request& req = conn->request;
+    std::shared_ptr<std::stop_source> source = conn->stop;
+    const int fd = conn->fd.get();
     bool head_only = req.method == "HEAD";
     bool keep = false;
     if (res.stream) {
@@ -752,10 +910,13 @@ struct Listener::Impl {
     } else {
       keep = conn->keep_alive && !token.stop_requested();
       std::string bytes = head_of(res, fmt::format("Content-Length: {}\r\n", res.body.size()), keep);
+      // An answer that cannot block is as good as sent: the peer may ask again before this returns.
+      if (fits_now(fd, bytes.size() + (head_only ? 0 : res.body.size()))) finish_soon(turn);
       bool sent =
           send_all(fd, bytes, limits.write_timeout) && (head_only || send_all(fd, res.body, limits.write_timeout));
       keep = keep && sent;
     }
+    finish_soon(turn);  // only now for a write that could block: a slow reader never holds up a request
     // Destroyed, not assigned over: an assignment would keep the body's buffer for the next request.
     {
       Request spent = std::move(conn->request);
@@ -782,10 +943,26 @@ struct Listener::Impl {
     stop.request_stop();
     wake();
     if (loop_thread.joinable()) loop_thread.join();
+    // Later answers already given (those the stopping owner gave last) go out before the sockets
+    // shut, for a short while.
+    {
+      MutexLock lock(quick.mutex);
+      quick.sent.wait_for(lock.unique(), std::chrono::seconds(1),
+                          [&]() REQUIRES(quick.mutex) { return quick.ready == 0; });
+    }
     {
       MutexLock g(busy_mutex);
       for (const auto& [fd, source] : busy) ::shutdown(fd, SHUT_RDWR);
     }
+    // Requests waiting for a later answer are closed; an answer that comes after finds nothing.
+    std::map<uint64_t, Held::Entry> let_go;
+    {
+      MutexLock g(held->mutex);
+      held->impl = nullptr;
+      let_go.swap(held->conns);
+    }
+    for (const auto& [id, entry] : let_go) forget_busy(entry.conn->fd.get());
+    let_go.clear();
     std::vector<std::jthread> joined;
     for (Pool* pool : {&quick, &waits}) {
       {
@@ -836,6 +1013,10 @@ Result<std::unique_ptr<Listener>> Listener::bind_loopback(ListenerLimits limits)
   impl->limits = std::move(limits);
   impl->quick.max_workers = impl->limits.max_workers;
   impl->waits.max_workers = impl->limits.max_wait_workers;
+  {
+    MutexLock g(impl->held->mutex);
+    impl->held->impl = impl.get();
+  }
 
   impl->listen_fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!impl->listen_fd) return bind_error(errno);
@@ -869,7 +1050,13 @@ Listener::~Listener() { stop(); }
 
 void Listener::route(std::string method, std::string pattern, Handler handler, RouteOptions options) {
   MutexLock g(impl_->routes_mutex);
-  impl_->routes.push_back({std::move(method), std::move(pattern), std::move(handler), std::move(options)});
+  impl_->routes.push_back({std::move(method), std::move(pattern), std::move(handler), {}, std::move(options)});
+}
+
+void Listener::route_later(std::string method, std::string pattern, LaterHandler handler, RouteOptions options) {
+  options.lane = Lane::quick;  // the handler returns at once
+  MutexLock g(impl_->routes_mutex);
+  impl_->routes.push_back({std::move(method), std::move(pattern), {}, std::move(handler), std::move(options)});
 }
 
 Result<void> Listener::start() {
@@ -898,8 +1085,12 @@ Listener::Counts Listener::counts() const {
     MutexLock g(impl_->quick.mutex);
     c.workers = impl_->quick.workers.size();
   }
-  MutexLock g(impl_->waits.mutex);
-  c.wait_workers = impl_->waits.workers.size();
+  {
+    MutexLock g(impl_->waits.mutex);
+    c.wait_workers = impl_->waits.workers.size();
+  }
+  MutexLock g(impl_->held->mutex);
+  c.later = impl_->held->conns.size();
   return c;
 }
 

@@ -5,7 +5,8 @@
 // idle or slow connection costs no thread), each within its time limit and size cap; a bounded
 // pool of worker threads runs the quick handlers, and routes marked as waiting (a stream of events,
 // a tool call that waits for the owner) run on a bounded pool of their own, so no number of waits
-// holds up a quick call. A waiting request is told when its peer hangs up. The listener owns its
+// holds up a quick call; a route answered later holds no thread at all while its answer is
+// pending. A waiting request is told when its peer hangs up. The listener owns its
 // threads and joins them when it stops.
 //
 // When the connection cap is reached, connections that showed no valid token in their last head
@@ -72,6 +73,12 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
+// A request's answer, given once from any thread when it is ready; the first call wins. A request
+// whose every copy of its Answer is dropped unanswered is closed. A later answer is never streamed.
+using Answer = std::function<void(Response)>;
+// Runs on a quick worker and must return at once: the answer comes through `answer`, now or later,
+// so a request that waits for its answer holds no worker.
+using LaterHandler = std::function<void(const Request&, Answer answer)>;
 // Runs on the request head alone (the body is empty and not read yet) and must be quick: an answer
 // refuses the request before its body is read, none lets it go on.
 using HeadCheck = std::function<std::optional<Response>(const Request&)>;
@@ -145,6 +152,10 @@ class Listener {
     route("POST", std::move(pattern), std::move(handler), std::move(options));
   }
 
+  // Adds a route answered later (see LaterHandler), matched as route does; its handler runs on the
+  // quick lane whatever the options say.
+  void route_later(std::string method, std::string pattern, LaterHandler handler, RouteOptions options);
+
   // Starts the connection thread; connections wait in the socket's queue until then.
   Result<void> start();
   // Stops accepting, closes every connection and joins the threads; a handler still running is
@@ -159,6 +170,7 @@ class Listener {
     size_t connections = 0;
     size_t workers = 0;       // of the quick pool
     size_t wait_workers = 0;  // of the waiting routes' pool
+    size_t later = 0;         // requests waiting for a later answer
   };
   Counts counts() const;
 

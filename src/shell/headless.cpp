@@ -160,10 +160,11 @@ struct PendingEval {
   Reply done;
 };
 
-// One call from a loopback page, waiting for its answer.
-struct Waiting {
-  std::optional<Result<Json>> answer;
-};
+// Page calls waiting for their answers at once. They hold no thread (a command that waits on a
+// peer waits in its own pool), only their connection; past this a call is refused at once.
+constexpr size_t max_waiting_calls = 256;
+
+bridge::Response closing_answer() { return json_answer(503, Json{{"ok", false}, {"error", "the desk is closing"}}); }
 
 }  // namespace
 
@@ -200,6 +201,25 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
   bool closing GUARDED_BY(pages_mutex) = false;
   std::string token;
   bridge::Listener* listener = nullptr;
+
+  // The page calls waiting for their answers, by serial. Nothing is called under the lock.
+  Mutex calls_mutex;
+  std::map<uint64_t, bridge::Answer> calls GUARDED_BY(calls_mutex);
+  uint64_t next_call GUARDED_BY(calls_mutex) = 0;
+  bool calls_closed GUARDED_BY(calls_mutex) = false;
+
+  // Answers a page call, once: nothing when it was answered already.
+  void answer_call(uint64_t id, bridge::Response res) EXCLUDES(calls_mutex) {
+    bridge::Answer answer;
+    {
+      MutexLock g(calls_mutex);
+      auto it = calls.find(id);
+      if (it == calls.end()) return;
+      answer = std::move(it->second);
+      calls.erase(it);
+    }
+    answer(std::move(res));
+  }
 
   bool post(std::function<void()> fn) {
     {
@@ -350,24 +370,51 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
     drop_page(page->id);
   }
 
-  bridge::Response invoke(const bridge::Request& req) {
-    if (!token_ok(req.header("X-Molvane-Token"))) return refused();
+  // Answered when the command answers, never by waiting here: a command that waits on a peer holds
+  // no worker of the listener.
+  void invoke(const bridge::Request& req, bridge::Answer answer) {
+    if (!token_ok(req.header("X-Molvane-Token"))) return answer(refused());
     auto body = parse_json(req.body);
-    if (!body) return json_answer(400, Json{{"ok", false}, {"error", "the body is not JSON: " + body.error()}});
+    if (!body) return answer(json_answer(400, Json{{"ok", false}, {"error", "the body is not JSON: " + body.error()}}));
     if (!body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string())
-      return json_answer(400, Json{{"ok", false}, {"error", "the body must be {\"cmd\": text, \"args\": object}"}});
+      return answer(
+          json_answer(400, Json{{"ok", false}, {"error", "the body must be {\"cmd\": text, \"args\": object}"}}));
     std::string cmd = (*body)["cmd"].get<std::string>();
     Json args = body->contains("args") ? (*body)["args"] : Json::object();
     if (args.is_null()) args = Json::object();
 
-    auto waiting = std::make_shared<Waiting>();
-    // The answer may come from a task long after; it keeps what it touches alive.
-    Reply reply = [self = shared_from_this(), waiting](Result<Json> answer) {
-      {
-        MutexLock g(self->pages_mutex);
-        if (!waiting->answer) waiting->answer = std::move(answer);
+    uint64_t id = 0;
+    std::optional<bridge::Response> refusal;
+    {
+      MutexLock g(calls_mutex);
+      if (calls_closed) {
+        refusal = closing_answer();
+      } else if (calls.size() >= max_waiting_calls) {
+        refusal = json_answer(
+            503, Json{{"ok", false}, {"error", "too many calls are waiting for an answer; try again shortly"}});
+      } else {
+        id = ++next_call;
+        calls.emplace(id, std::move(answer));
       }
-      self->pages_wake.notify_all();
+    }
+    if (refusal) return answer(std::move(*refusal));
+
+    // Shared by the copies of the call's reply: one dropped unanswered still answers the page. The
+    // answer may come from a task long after; it keeps what it touches alive.
+    struct CallEnd {
+      std::shared_ptr<Impl> self;
+      uint64_t id;
+      CallEnd(std::shared_ptr<Impl> s, uint64_t i) : self(std::move(s)), id(i) {}
+      ~CallEnd() {
+        self->answer_call(id, json_answer(500, Json{{"ok", false}, {"error", "the command ended without an answer"}}));
+      }
+      CallEnd(const CallEnd&) = delete;
+      CallEnd& operator=(const CallEnd&) = delete;
+    };
+    auto end = std::make_shared<CallEnd>(shared_from_this(), id);
+    Reply reply = [end](Result<Json> a) {
+      end->self->answer_call(end->id, a ? json_answer(200, Json{{"ok", true}, {"value", *a}})
+                                        : json_answer(200, Json{{"ok", false}, {"error", a.error()}}));
     };
     // Immediate commands run on the loop's thread, one after another, as in the desktop window.
     bool queued = post([self = shared_from_this(), cmd, args = std::move(args), reply] {
@@ -383,12 +430,6 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
       h(Call{cmd, args, "main", reply});
     });
     if (!queued) reply(fail("the desk is closing"));
-    MutexLock lock(pages_mutex);
-    pages_wake.wait(lock.unique(), [&]() REQUIRES(pages_mutex) { return waiting->answer.has_value() || closing; });
-    if (!waiting->answer) return json_answer(503, Json{{"ok", false}, {"error", "the desk is closing"}});
-    const auto& a = *waiting->answer;
-    if (a) return json_answer(200, Json{{"ok", true}, {"value", *a}});
-    return json_answer(200, Json{{"ok", false}, {"error", a.error()}});
   }
 
   bridge::Response eval_result(const bridge::Request& req) {
@@ -438,8 +479,15 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
       for (auto& [id, e] : evals) owed.push_back(std::move(e.done));
       evals.clear();
     }
+    std::map<uint64_t, bridge::Answer> unanswered;
+    {
+      MutexLock g(calls_mutex);
+      calls_closed = true;
+      unanswered.swap(calls);
+    }
     pages_wake.notify_all();
     for (auto& done : owed) done(fail("the desk is closing"));
+    for (auto& [id, answer] : unanswered) answer(closing_answer());
   }
 };
 
@@ -568,7 +616,9 @@ void HeadlessShell::serve_page(bridge::Listener& listener, std::string token) {
     return refused();
   };
   const bridge::RouteOptions page_call{.check = token_first, .token = header_token, .lane = bridge::Lane::quick};
-  listener.post("/ui/invoke", [impl](const bridge::Request& req) { return impl->invoke(req); }, page_call);
+  listener.route_later(
+      "POST", "/ui/invoke",
+      [impl](const bridge::Request& req, bridge::Answer answer) { impl->invoke(req, std::move(answer)); }, page_call);
   listener.post("/ui/eval_result", [impl](const bridge::Request& req) { return impl->eval_result(req); }, page_call);
   std::fprintf(stderr, "ui: http://127.0.0.1:%u/ui/?t=%s\n", unsigned(listener.port()), impl_->token.c_str());
   std::fflush(stderr);

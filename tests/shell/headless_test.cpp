@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "bridge/listener.hpp"
@@ -198,6 +199,117 @@ TEST_F(HeadlessPage, CallsReachTheHandlerOnTheLoopThread) {
   }
   auto bad = invoke(Json{{"args", Json::object()}}, token);
   EXPECT_EQ(bad->status, 400);
+}
+
+// Commands whose answers wait (on an outside peer, say) hold no worker of the listener: with more
+// of them pending than it has workers, a quick call and a script's result still answer while they
+// wait; each pending one is answered by its command, by its reply being dropped, or by the close.
+TEST_F(HeadlessPage, WaitingCallsLeaveThePageCallsAnswering) {
+  std::mutex m;
+  std::map<size_t, shell::Reply> held;  // by the call's number
+  shell->set_command_handler([&](shell::Call c) {
+    if (c.cmd != "hang") return c.reply(Json("quick"));
+    std::lock_guard g(m);
+    held.emplace(c.args["n"].get<size_t>(), c.reply);
+  });
+  const size_t hung = 100;  // past the listener's 64 quick workers
+  std::vector<std::unique_ptr<molvane::testing::RawConnection>> calls;
+  for (size_t i = 0; i < hung; ++i) {
+    const std::string body = dump_compact(Json{{"cmd", "hang"}, {"args", {{"n", i}}}});
+    calls.push_back(std::make_unique<molvane::testing::RawConnection>(listener->port()));
+    ASSERT_TRUE(calls.back()->send("POST /ui/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Molvane-Token: " + token +
+                                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  }
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard g(m);
+      if (held.size() == hung) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  {
+    std::lock_guard g(m);
+    ASSERT_EQ(held.size(), hung) << "every waiting call reached its command";
+  }
+
+  httplib::Client cli("127.0.0.1", listener->port());
+  cli.set_read_timeout(5, 0);
+  auto quick = cli.Post("/ui/invoke", {{"X-Molvane-Token", token}}, R"({"cmd":"get_state"})", "application/json");
+  ASSERT_TRUE(quick) << "a quick call waited behind the waiting ones";
+  EXPECT_EQ(*parse_json(quick->body), (Json{{"ok", true}, {"value", "quick"}}));
+  auto script = cli.Post("/ui/eval_result", {{"X-Molvane-Token", token}}, R"({"id":7,"ok":true})", "application/json");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 404);  // no such script: what matters is that it was read
+  EXPECT_EQ(listener->counts().later, hung);
+  for (auto& c : calls) EXPECT_TRUE(c->pending().empty() && !c->peer_closed());
+
+  // A third answered by its command from another thread, a third dropped unanswered, the rest at the close.
+  {
+    std::lock_guard g(m);
+    std::thread([&] {
+      for (size_t i = 0; i < hung / 3; ++i) held.at(i)(Json{{"late", true}});
+    }).join();
+    for (size_t i = 0; i < 2 * hung / 3; ++i) held.erase(i);
+  }
+  for (size_t i = 0; i < 2 * hung / 3; ++i) {
+    auto a = calls[i]->answer(5s);
+    ASSERT_TRUE(a) << i;
+    const Json want = i < hung / 3 ? Json{{"ok", true}, {"value", Json{{"late", true}}}}
+                                   : Json{{"ok", false}, {"error", "the command ended without an answer"}};
+    EXPECT_EQ(*parse_json(a->body), want) << i;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  shell->quit(0);
+  loop.join();
+  shell->close_all();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  for (size_t i = 2 * hung / 3; i < hung; ++i) {
+    auto a = calls[i]->answer(5s);
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->status, 503);
+    EXPECT_EQ(*parse_json(a->body), (Json{{"ok", false}, {"error", "the desk is closing"}}));
+  }
+  std::lock_guard g(m);
+  held.clear();  // answers that come after the close find nothing to answer
+}
+
+// Past the bound of waiting calls a call is refused at once, with a reason the page shows.
+TEST_F(HeadlessPage, CallsPastTheBoundOfWaitingOnesAreRefused) {
+  std::mutex m;
+  std::vector<shell::Reply> held;
+  shell->set_command_handler([&](shell::Call c) {
+    if (c.cmd != "hang") return c.reply(Json("quick"));
+    std::lock_guard g(m);
+    held.push_back(c.reply);
+  });
+  std::vector<std::unique_ptr<molvane::testing::RawConnection>> calls;
+  const std::string body = R"({"cmd":"hang"})";
+  for (size_t i = 0; i < 256; ++i) {
+    calls.push_back(std::make_unique<molvane::testing::RawConnection>(listener->port()));
+    ASSERT_TRUE(calls.back()->send("POST /ui/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Molvane-Token: " + token +
+                                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  }
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard g(m);
+      if (held.size() == 256) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(listener->counts().later, 256u);
+  auto refused = invoke(Json{{"cmd", "get_state"}}, token);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(*parse_json(refused->body),
+            (Json{{"ok", false}, {"error", "too many calls are waiting for an answer; try again shortly"}}));
+  {
+    std::lock_guard g(m);
+    held.front()(Json("done"));
+  }
+  for (int i = 0; i < 2000 && listener->counts().later > 255; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(*parse_json(invoke(Json{{"cmd", "get_state"}}, token)->body), (Json{{"ok", true}, {"value", "quick"}}));
+  std::lock_guard g(m);
+  held.clear();
 }
 
 TEST_F(HeadlessPage, ADeeplyNestedBodyIsRefusedAndTheNextCallAnswered) {
@@ -651,6 +763,61 @@ TEST(Listener, LongAnswersDoNotHoldUpOthers) {
   }
   cv.notify_all();
   for (auto& t : waiting) t.join();
+}
+
+// A route answered later holds no worker while its answer is pending: the answer comes from any
+// thread (and the connection serves its next request), a dropped one closes its request, and one
+// that comes after the stop finds nothing.
+TEST(Listener, LaterAnswersHoldNoWorker) {
+  bridge::ListenerLimits limits;
+  limits.max_workers = 2;
+  auto l = bridge::Listener::bind_loopback(limits);
+  ASSERT_TRUE(l);
+  auto& listener = **l;
+  std::mutex m;
+  std::vector<bridge::Answer> got(5);  // by the request's number
+  listener.route_later(
+      "GET", "/later",
+      [&](const bridge::Request& req, bridge::Answer answer) {
+        std::lock_guard g(m);
+        got.at(std::stoul(req.param("n").value_or("9"))) = std::move(answer);
+      },
+      bridge::RouteOptions{});
+  listener.get("/quick", [](const bridge::Request&) { return bridge::Response::text(200, "quick"); });
+  ASSERT_TRUE(listener.start());
+  std::vector<std::unique_ptr<molvane::testing::RawConnection>> calls;
+  for (int i = 0; i < 5; ++i) {
+    calls.push_back(std::make_unique<molvane::testing::RawConnection>(listener.port()));
+    ASSERT_TRUE(calls.back()->send("GET /later?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  for (int i = 0; i < 2000 && listener.counts().later < 5; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(listener.counts().later, 5u);
+  httplib::Client cli("127.0.0.1", listener.port());
+  cli.set_read_timeout(5, 0);
+  auto quick = cli.Get("/quick");
+  ASSERT_TRUE(quick) << "the later requests hold the workers";
+  EXPECT_EQ(quick->body, "quick");
+
+  std::lock_guard g(m);
+  std::thread([a = got[0]] { a(bridge::Response::text(200, "later")); }).join();
+  got[0](bridge::Response::text(500, "twice"));  // the first answer wins
+  auto first = calls[0]->answer(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "later");
+  ASSERT_TRUE(calls[0]->send("GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto next = calls[0]->answer(5s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "quick");
+
+  got[1] = nullptr;  // dropped unanswered
+  EXPECT_TRUE(calls[1]->peer_closed(5s));
+  EXPECT_FALSE(calls[1]->answer(1s));
+
+  listener.stop();
+  EXPECT_EQ(listener.counts().later, 0u);
+  EXPECT_TRUE(calls[2]->peer_closed(5s));
+  for (size_t i = 2; i < got.size(); ++i) got[i](bridge::Response::text(200, "after the stop"));
+  EXPECT_TRUE(calls[3]->pending().empty());
 }
 
 }  // namespace
