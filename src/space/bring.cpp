@@ -208,6 +208,18 @@ void finish_cut_doc_replace(AppState& state, const fs::path& journal) {
   const Json team = member_of(*doc, "team");
   const Json cwd = member_of(*doc, "cwd");
   if (!team.is_string() || !cwd.is_string()) return;
+  // The project is gone: nothing is left to put the documents in, and every start would try again.
+  const bool known = facts_of(state).config.with(
+      [&](config::Config& c) { return config::find_team(c.teams, team.get<std::string>()) != nullptr; });
+  if (!known) {
+    std::error_code ec;
+    fs::remove(journal, ec);
+    std::fputs(fmt::format("{}: the project {} no longer exists; its take-in is dropped\n", path_text(journal),
+                           team.get<std::string>())
+                   .c_str(),
+               stderr);
+    return;
+  }
   // Kept for the next start when this one cannot write either.
   if (auto put = put_take_in_docs(state, team.get<std::string>(), cwd.get<std::string>(), member_of(*doc, "board"),
                                   member_of(*doc, "knowledge"));

@@ -550,6 +550,33 @@ TEST_F(Bring, ASetAsideThatIsNotAFolderIsNeverFollowedNorWrittenThrough) {
   }
 }
 
+// A journal of a take-in whose project was removed meanwhile is finished at the next start: it goes,
+// with one line, instead of failing at every start.
+TEST_F(Bring, ATakeInJournalOfAGoneProjectIsDroppedOnce) {
+  const fs::path journal = dir / "take-in-gone.docs.json";
+  board::Board incoming;
+  incoming.next = 2;
+  incoming.tasks.push_back(board::Task{.id = 1, .title = "From the cloud", .status = "todo"});
+  memory::Knowledge learned;
+  learned.next = 2;
+  learned.items.push_back(memory::Item{.id = 1, .text = "Cloud lesson", .by = "you", .state = "active"});
+  // Its folder went with it: a file stands where it was.
+  ASSERT_TRUE(write_file_atomic(dir / "gone", "not a folder"));
+  ASSERT_TRUE(write_file_atomic(journal, dump_compact(Json{{"team", "gone"},
+                                                           {"cwd", (dir / "gone").string()},
+                                                           {"kept", nullptr},
+                                                           {"board", board::board_to_json(incoming)},
+                                                           {"knowledge", memory::knowledge_to_json(learned)}})));
+  ::testing::internal::CaptureStderr();
+  space::finish_cut_take_ins(*state);
+  space::finish_cut_take_ins(*state);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("the project gone no longer exists"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(dir / "boards" / "gone.json"));
+}
+
 }  // namespace
 
 namespace {
