@@ -199,8 +199,7 @@ PrsLock::PrsLock(AppState& state) : lock_(state_of(state).prs) {
 PrsLock lock_prs(AppState& state) { return PrsLock(state); }
 
 Result<void> write_prs(AppState& state, const PrTable& table) {
-  if (state_of(state).prs_unread.load())
-    return fail(tr("อ่าน prs.json ไม่ได้ จึงไม่เขียนทับ", "prs.json could not be read, so it is not written over"));
+  if (state_of(state).prs_unread.load()) return fail("prs.json could not be read, so it is not written over");
   // A torn write would forget every record: the new text replaces the old one whole.
   // A hand-edited or damaged prs.json that does not read is kept aside first, never written over.
   return replace_document(
