@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 
@@ -37,10 +38,16 @@ Json owed_entry(const PendingReply& r) {
   return Json{{"team", r.team}, {"member", r.member}, {"since", r.since}, {"routine", r.from_routine}};
 }
 
+bool load_owed_replies(State& chat);
+
 // Writes every reply still owed, wherever it stands, over the last such write.
 void keep_owed_replies(State& chat) {
   if (chat.owed_file.empty()) return;
   save_newest(chat.owed_saves, [&] {
+    if (chat.owed_unread.load() && !load_owed_replies(chat)) {
+      chat.owed_writes.note("chat-replies.json", Result<void>(fail("could not be read; not written over")));
+      return;
+    }
     Json all = Json::array();
     for (auto* list : {&chat.chat_replies, &chat.routine_replies}) {
       auto entries = list->lock();
@@ -56,11 +63,20 @@ void keep_owed_replies(State& chat) {
   });
 }
 
-// The replies a run before this one still owed wait for their member's next turn end.
-void load_owed_replies(State& chat) {
-  auto text = read_file(chat.owed_file);
-  auto all = text ? parse_json(*text) : Result<Json>(fail("none"));
-  if (!all || !all->is_array()) return;
+// The replies a run before this one still owed wait for their member's next turn end; false (and
+// marked unread) while the file is there but does not read.
+bool load_owed_replies(State& chat) {
+  auto text = read_store_file(chat.owed_file);
+  if (!text) {
+    if (!chat.owed_unread.exchange(true))
+      std::fputs(("chat-replies.json could not be read (" + text.error() + "); it is not written over until it reads\n")
+                     .c_str(),
+                 stderr);
+    return false;
+  }
+  chat.owed_unread = false;
+  auto all = *text ? parse_json(**text) : Result<Json>(fail("none"));
+  if (!all || !all->is_array()) return true;
   for (const auto& e : *all) {
     const Json* team = json_field(e, "team");
     const Json* member = json_field(e, "member");
@@ -77,6 +93,7 @@ void load_owed_replies(State& chat) {
         }))
       list->push_back(std::move(r));
   }
+  return true;
 }
 
 void queue_reply(State& chat, PendingReply reply) {

@@ -58,6 +58,9 @@ struct State {
   std::filesystem::path owed_file;
   SaveFlight owed_saves;   // one writer of owed_file at a time, the newest set last
   WriteRetry owed_writes;  // a failing run of them is told once; the next change writes the set again
+  // owed_file is there but did not read at the start (no descriptor left, an I/O error): each write
+  // first reads it again, and nothing is written over it until it reads.
+  std::atomic<bool> owed_unread{false};
   // Telegram's offset, when telegram-offset.json lacks the one the poller holds: its next round
   // writes it again.
   WriteRetry offset_writes;

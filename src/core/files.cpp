@@ -86,9 +86,10 @@ Result<void> replace_document(const fs::path& path, std::string_view bytes, cons
   return write_file_atomic(path, bytes, options);
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
+namespace {
+
+// The rest of an open file; the descriptor is closed.
+Result<std::string> read_rest(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -104,6 +105,21 @@ Result<std::string> read_file(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  return read_rest(fd);
+}
+
+Result<std::optional<std::string>> read_store_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::optional<std::string>();
+  if (fd < 0) return fail(errno_text(errno));
+  return std::optional<std::string>(TRY(read_rest(fd)));
 }
 
 std::optional<std::string> read_plain_file(const fs::path& path, size_t max_bytes, Links links) {

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "app/facts.hpp"
 #include "config/config.hpp"
+#include "core/clock.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -326,6 +331,41 @@ Result<PointRepo> checkpoint_repo(AppState& state, std::string_view project, std
   return PointRepo{std::move(git_dir), fs::path(folder)};
 }
 
+namespace {
+
+// Its own settings, not the desk's other git calls': nothing of the machine's or the project's own
+// setup may change what a point holds.
+std::vector<std::string> point_git_args(const PointRepo& repo, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--git-dir=" + repo.git_dir.string(),
+                                  "--work-tree=" + repo.work.string(),
+                                  "-c",
+                                  "user.name=Molvane",
+                                  "-c",
+                                  "user.email=restore-points@molvane.invalid",
+                                  "-c",
+                                  "core.quotepath=false",
+                                  "-c",
+                                  "gc.auto=0",
+                                  "-c",
+                                  "commit.gpgsign=false",
+                                  "-c",
+                                  "core.autocrlf=false",
+                                  "-c",
+                                  "core.safecrlf=false"};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+// Nothing inherited may point git at another repository or index.
+std::vector<EnvVar> point_git_env(const fs::path& index) {
+  return {{"GIT_TERMINAL_PROMPT", "0"},
+          {"GIT_DIR", std::nullopt},
+          {"GIT_WORK_TREE", std::nullopt},
+          {"GIT_INDEX_FILE", index.empty() ? std::nullopt : std::optional<std::string>(index.string())}};
+}
+
+}  // namespace
+
 Result<std::string> checkpoint_git(AppState& state, const PointRepo& repo, const std::vector<std::string>& args,
                                    GitLimit limit, const fs::path& index) {
   RunOptions run{.program = "git",
@@ -334,30 +374,8 @@ Result<std::string> checkpoint_git(AppState& state, const PointRepo& repo, const
                  .deadline_s = limit == GitLimit::staging ? staging_limit_s : long_git_limit_s,
                  // A listing of a big project's files is long; a point built from half of one is wrong.
                  .max_output_bytes = point_git_output_bytes};
-  // Its own settings, not the desk's other git calls': nothing of the machine's or the project's own
-  // setup may change what a point holds.
-  run.args = {"--git-dir=" + repo.git_dir.string(),
-              "--work-tree=" + repo.work.string(),
-              "-c",
-              "user.name=Molvane",
-              "-c",
-              "user.email=restore-points@molvane.invalid",
-              "-c",
-              "core.quotepath=false",
-              "-c",
-              "gc.auto=0",
-              "-c",
-              "commit.gpgsign=false",
-              "-c",
-              "core.autocrlf=false",
-              "-c",
-              "core.safecrlf=false"};
-  run.args.insert(run.args.end(), args.begin(), args.end());
-  // Nothing inherited may point git at another repository or index.
-  run.env = {{"GIT_TERMINAL_PROMPT", "0"},
-             {"GIT_DIR", std::nullopt},
-             {"GIT_WORK_TREE", std::nullopt},
-             {"GIT_INDEX_FILE", index.empty() ? std::nullopt : std::optional<std::string>(index.string())}};
+  run.args = point_git_args(repo, args);
+  run.env = point_git_env(index);
   auto r = facts_of(state).launcher->run(run);
   if (!r) {
     switch (r.error().kind) {
@@ -439,13 +457,81 @@ std::optional<CheckpointRow> checkpoint_row(std::string_view line) {
   return CheckpointRow{std::string(line.substr(0, first)), *seconds * 1000, std::move(meta)};
 }
 
-std::vector<CheckpointRow> list_checkpoints(AppState& state, const PointRepo& repo, uint32_t count) {
-  auto out = checkpoint_git(state, repo, {"log", "-n" + std::to_string(count), "--format=%H%x1f%ct%x1f%s"});
+Result<std::vector<CheckpointRow>> read_checkpoints(AppState& state, const PointRepo& repo, uint32_t count) {
   std::vector<CheckpointRow> rows;
-  if (!out) return rows;
-  for (std::string_view line : output_lines(*out))
+  if (count == 0) return rows;
+  SpawnOptions spawn{.program = "git",
+                     .args = point_git_args(repo, {"log", "-n" + std::to_string(count), "--format=%H%x1f%ct%x1f%s"}),
+                     .cwd = repo.work,
+                     .env = point_git_env({}),
+                     .stdin_from = Stdio::null_device,
+                     .stdout_to = Stdio::pipe,
+                     .stderr_to = Stdio::null_device};
+  auto started = facts_of(state).launcher->spawn(spawn);
+  if (!started) return rows;  // as a git that fails: no points to list
+  ChildProcess child = std::move(*started);
+  UniqueFd out = std::move(child.stdout_pipe);
+  // Read as it comes: only the rows are held, each cut to its bound, and the whole reading has one
+  // bound too, however many calls run at once and whatever the git found first on the PATH writes.
+  const uint64_t most = uint64_t{count} * point_row_bytes + point_row_bytes;
+  const int64_t deadline = monotonic_ms() + static_cast<int64_t>(long_git_limit_s) * 1000;
+  uint64_t read_bytes = 0;
+  std::string line;
+  const auto take = [&] {
+    if (line.ends_with('\r')) line.pop_back();
     if (auto row = checkpoint_row(line)) rows.push_back(std::move(*row));
-  return rows;
+    line.clear();
+  };
+  char buf[65536];
+  while (rows.size() < count) {
+    const int64_t left = deadline - monotonic_ms();
+    if (left <= 0) {
+      child.kill_and_reap();
+      return fail("timeout");
+    }
+    pollfd p{out.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    read_bytes += static_cast<uint64_t>(n);
+    if (read_bytes > most) {
+      child.kill_and_reap();
+      return fail(fmt::format("git wrote more than {} bytes for {} restore points", most, count));
+    }
+    std::string_view rest(buf, static_cast<size_t>(n));
+    while (!rest.empty() && rows.size() < count) {
+      const size_t nl = rest.find('\n');
+      const std::string_view part = rest.substr(0, nl);
+      line.append(part.substr(0, point_row_bytes > line.size() ? point_row_bytes - line.size() : 0));
+      if (nl == std::string_view::npos) break;
+      take();
+      rest.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty() && rows.size() < count) take();
+  if (rows.size() >= count) {
+    child.kill_and_reap();  // what it would write next is not asked for
+    return rows;
+  }
+  out.reset();
+  for (;;) {
+    auto ended = child.try_wait();
+    if (!ended) return fail(ended.error());
+    if (*ended) return **ended == 0 ? rows : std::vector<CheckpointRow>{};  // no repository or no point yet
+    if (monotonic_ms() >= deadline) {
+      child.kill_and_reap();
+      return fail("timeout");
+    }
+    ::poll(nullptr, 0, 10);
+  }
+}
+
+std::vector<CheckpointRow> list_checkpoints(AppState& state, const PointRepo& repo, uint32_t count) {
+  auto rows = read_checkpoints(state, repo, count);
+  if (!rows) return {};
+  return std::move(*rows);
 }
 
 std::vector<std::string_view> output_lines(std::string_view text) {

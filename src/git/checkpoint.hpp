@@ -115,7 +115,13 @@ std::vector<std::string> newly_left_out(const CheckpointLock& held, const PointR
 std::optional<std::string> checkpoint_head(app::AppState& state, const PointRepo& repo);
 // "bad point id" unless 40 hex digits, "unknown point" unless a commit of the repository.
 Result<void> checkpoint_exists(app::AppState& state, const PointRepo& repo, std::string_view id);
-// Newest first, at most `count`; empty when git fails (no repository or no point yet).
+// What one row of the points' list may hold of its line: a longer subject is cut (its meta then a
+// label of the first part), so a listing holds at most `count` rows of this size.
+inline constexpr uint64_t point_row_bytes = 16 * 1024;
+// Newest first, at most `count`, read from git as it writes; empty when git fails (no repository or
+// no point yet); an error when git writes more than `count` rows can hold, or past the long limit.
+Result<std::vector<CheckpointRow>> read_checkpoints(app::AppState& state, const PointRepo& repo, uint32_t count);
+// The same, empty for an error.
 std::vector<CheckpointRow> list_checkpoints(app::AppState& state, const PointRepo& repo, uint32_t count);
 // One "%H%x1f%ct%x1f%s" line of git log as a row; none for a line that does not read.
 std::optional<CheckpointRow> checkpoint_row(std::string_view line);

@@ -1,6 +1,9 @@
 #include "git/events.hpp"
 
 #include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
 
 #include "app/facts.hpp"
 #include "coord/routines.hpp"
@@ -43,13 +46,39 @@ std::string last_chars(const std::string& text, size_t n) {
 
 }  // namespace
 
+namespace {
+
+// Under the lock: the table read once. A file that is there and does not read is tried again at the
+// next use and never written over meanwhile: taken for empty, the next save would forget what every
+// other routine has seen. False while it does not read.
+bool load_seen(AppState& state, SeenSlot& seen) {
+  if (seen.loaded) return true;
+  auto text = read_store_file(seen_path(state));
+  if (!text) {
+    if (!seen.unread)
+      std::fputs(
+          fmt::format("events-seen.json could not be read ({}); it is not written over until it reads\n", text.error())
+              .c_str(),
+          stderr);
+    seen.unread = true;
+    return false;
+  }
+  seen.loaded = true;
+  seen.unread = false;
+  if (!*text) return true;
+  auto doc = parse_json(**text);
+  if (!doc || !doc->is_object()) return true;  // damaged: the first save keeps it aside
+  // What was put while the file did not read is newer.
+  for (auto& [k, v] : seen.table.items()) (*doc)[k] = std::move(v);
+  seen.table = std::move(*doc);
+  return true;
+}
+
+}  // namespace
+
 std::optional<Json> events_seen_get(AppState& state, const std::string& key) {
   auto seen = state_of(state).events_seen.lock();
-  if (!seen->loaded) {
-    seen->loaded = true;
-    if (auto text = read_file(seen_path(state)))
-      if (auto doc = parse_json(*text); doc && doc->is_object()) seen->table = std::move(*doc);
-  }
+  (void)load_seen(state, *seen);  // unread: this key is looked up in what this run has seen
   auto it = seen->table.find(key);
   if (it == seen->table.end()) return std::nullopt;
   return *it;
@@ -59,7 +88,9 @@ void events_seen_put(AppState& state, const std::string& key, Json value) {
   // lock-scope: the file follows the table change by change; only this watcher uses it. A torn write
   // would restart every routine with a silent first check, so the text replaces the file whole.
   auto seen = state_of(state).events_seen.lock();
+  const bool read = load_seen(state, *seen);
   seen->table[key] = std::move(value);
+  if (!read) return;
   // A hand-edited file that does not read is kept aside first rather than written over.
   auto saved = replace_document(
       seen_path(state), dump_compact(seen->table),

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <sstream>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/project.hpp"
 #include "config/config.hpp"
@@ -169,14 +172,34 @@ std::optional<PrTable> read_prs_text(std::string_view text) {
 
 PrsLock::PrsLock(AppState& state) : lock_(state_of(state).prs) {
   if (lock_->loaded) return;
+  auto text = read_store_file(prs_path(state));
+  if (!text) {
+    // Taken for empty, the next save would drop every tracked request and its fix count.
+    if (!state_of(state).prs_unread.exchange(true))
+      std::fputs(
+          fmt::format("prs.json could not be read ({}); it is not written over until it reads\n", text.error()).c_str(),
+          stderr);
+    return;
+  }
   lock_->loaded = true;
-  if (auto text = read_file(prs_path(state)))
-    if (auto table = read_prs_text(*text)) lock_->table = std::move(*table);
+  state_of(state).prs_unread = false;
+  if (!*text) return;
+  auto table = read_prs_text(**text);
+  if (!table) return;  // damaged: the first save keeps it aside
+  // Records changed while the file did not read are newer than the file's.
+  for (auto& [key, tracked] : lock_->table) {
+    if (Tracked* had = find_pr(*table, key))
+      *had = std::move(tracked);
+    else
+      table->emplace_back(key, std::move(tracked));
+  }
+  lock_->table = std::move(*table);
 }
 
 PrsLock lock_prs(AppState& state) { return PrsLock(state); }
 
 Result<void> write_prs(AppState& state, const PrTable& table) {
+  if (state_of(state).prs_unread.load()) return fail("prs.json could not be read, so it is not written over");
   // A torn write would forget every record: the new text replaces the old one whole.
   // A hand-edited or damaged prs.json that does not read is kept aside first, never written over.
   return replace_document(

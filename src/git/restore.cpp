@@ -252,11 +252,11 @@ void finish_cut_restores(AppState& state) {
   }
 }
 
-Json checkpoint_list(AppState& state, std::string_view team, std::string_view agent) {
+Result<Json> checkpoint_list(AppState& state, std::string_view team, std::string_view agent) {
   Json out = Json::array();
   auto repo = checkpoint_repo(state, team, agent);
   if (!repo) return out;
-  for (auto& row : list_checkpoints(state, *repo, 300)) {
+  for (auto& row : TRY(read_checkpoints(state, *repo, 300))) {
     Json one = Json::object();
     one["id"] = row.id;
     one["ts"] = row.ts;

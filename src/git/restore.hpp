@@ -45,7 +45,7 @@ fs::path cut_restore_note(const PointRepo& repo);
 // At start-up: every restore a stop of the desk cut part way is finished.
 void finish_cut_restores(app::AppState& state);
 
-Json checkpoint_list(app::AppState& state, std::string_view team, std::string_view agent);
+Result<Json> checkpoint_list(app::AppState& state, std::string_view team, std::string_view agent);
 Result<Json> checkpoint_changes(app::AppState& state, std::string_view team, std::string_view agent,
                                 std::string_view id);
 Result<std::string> checkpoint_file_diff(app::AppState& state, std::string_view team, std::string_view agent,

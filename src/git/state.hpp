@@ -1,6 +1,7 @@
 #pragma once
 // The restore points' own state: which repositories an operation is working on now. The shared
 // state keeps it in an AreaSlot, made on first use.
+#include <atomic>
 #include <condition_variable>
 #include <set>
 #include <string>
@@ -79,6 +80,7 @@ struct PrSlot {
 // events-seen.json: watch key → what the routine has seen; read once.
 struct SeenSlot {
   bool loaded = false;
+  bool unread = false;  // the file is there but did not read: tried again, never written over
   Json table = Json::object();
 };
 
@@ -87,6 +89,9 @@ struct State {
   // The repositories (as RepoTurns names them) whose first point is being made in the background.
   Guarded<std::set<std::string>> first_points;
   Guarded<PrSlot> prs;
+  // prs.json is there but did not read (no descriptor left, an I/O error): nothing writes it over,
+  // and the next lock reads it again.
+  std::atomic<bool> prs_unread{false};
   Guarded<SeenSlot> events_seen;
 };
 

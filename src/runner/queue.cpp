@@ -232,13 +232,39 @@ void write_newest_pending(AppState& state) {
 
 }  // namespace
 
+namespace {
+bool take_up_pending(AppState& state, bool first);
+}
+
 void save_pending(AppState& state) {
   if (facts_of(state).closing.load()) return;
+  // One thread at a time tries the unread file again; a save meanwhile is held back for it.
+  if (state_of(state).pending_unread.exchange(false)) {
+    (void)save_held(state);  // noted as held back: a reading that works writes the file at once
+    take_up_pending(state, false);
+    return;
+  }
   if (save_held(state)) return;
   write_newest_pending(state);
 }
 
 void save_last_pending(AppState& state) {
+  State& rs = state_of(state);
+  if (!facts_of(state).closing.load() && rs.pending_unread.exchange(false) && !take_up_pending(state, false)) {
+    // Still unread as the desk closes: the file is kept beside under its own name, so this run's
+    // messages can be written without replacing the ones it holds.
+    rs.pending_unread = false;
+    const fs::path path = facts_of(state).data_dir / "pending.json";
+    auto kept = set_aside_broken(path, static_cast<int64_t>(clock_ms(state)), DamagedOriginal::keep);
+    if (kept && !kept->empty()) {
+      std::fputs(
+          fmt::format("pending.json still unread at exit; kept aside as {}\n", kept->filename().string()).c_str(),
+          stderr);
+      (void)release_hold(state);  // the snapshot below is the save
+    } else {
+      std::fputs("pending.json still unread at exit and it could not be kept aside; left as it is\n", stderr);
+    }
+  }
   const bool write = !facts_of(state).closing.load() && !save_held(state);
   if (write) *state_of(state).last_pending.lock() = dump_compact(pending_document(state));
   facts_of(state).closing = true;
@@ -266,11 +292,22 @@ void keep_broken_pending(AppState& state, std::string_view why) {
   std::fputs(fmt::format("pending.json unreadable ({}); it could not be kept aside\n", why).c_str(), stderr);
 }
 
-}  // namespace
-
-void resume_pending(AppState& state) {
+// Puts the saved messages back; false when pending.json is there but did not read, and then the
+// hold stays on and the next save tries again.
+bool take_up_pending(AppState& state, bool first) {
   std::vector<std::pair<std::string, std::string>> taken;
-  auto text = read_file(facts_of(state).data_dir / "pending.json");
+  auto read_text = read_store_file(facts_of(state).data_dir / "pending.json");
+  if (!read_text) {
+    hold_pending_saves(state);
+    if (first)
+      std::fputs(
+          fmt::format("pending.json could not be read ({}); it is not written over until it reads\n", read_text.error())
+              .c_str(),
+          stderr);
+    state_of(state).pending_unread = true;
+    return false;
+  }
+  const std::optional<std::string> text = std::move(*read_text);
   std::optional<std::map<std::string, std::vector<Inbox>>> saved;
   if (text) {
     auto read = read_pending_text(*text);
@@ -341,7 +378,12 @@ void resume_pending(AppState& state) {
     note_work_picked_up(state, team, member);
     kick_member(state, team, member);
   }
+  return true;
 }
+
+}  // namespace
+
+void resume_pending(AppState& state) { take_up_pending(state, true); }
 
 void note_work_picked_up(AppState& state, std::string_view team, std::string_view member) {
   append_event(state, team, member, "info",

@@ -171,6 +171,9 @@ struct State {
   Guarded<std::map<std::vector<std::string>, FolderUse>> folder_uses;  // by the folder's path components
   Guarded<std::map<std::string, uint64_t>> closing_questions_asked;    // member key → id of the text asked about
   Guarded<PendingHold> pending_hold;
+  // pending.json is there but did not read at the start (no descriptor left, an I/O error): the hold
+  // stays and each save tries the reading again, so the saved messages are never written over.
+  std::atomic<bool> pending_unread{false};
   // Saved messages of members a configuration that could not be read hides: written back as they were.
   Guarded<std::map<std::string, Json>> unseen_pending;
   std::atomic<bool> gemini_crew_registered{false};  // the crew server is (being) registered with Gemini

@@ -167,6 +167,9 @@ void retry_unstarted_turn(AppState& state, const WorkerStart& start, const std::
       copy.resumed = true;
       run.queue.push_front(std::move(copy));
     }
+    // Back in the queue, no longer the turn's batch: a save meanwhile would keep each message twice,
+    // and the next start would deliver it twice.
+    run.batch.clear();
     uint32_t step = std::min<uint32_t>(run.start_retries, 6);
     if (run.start_retries < UINT32_MAX) ++run.start_retries;
     delay = std::min<uint64_t>(5000ULL << step, 300000ULL);

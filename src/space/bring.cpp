@@ -1,10 +1,15 @@
 // Bringing a project kept in the cloud space onto this computer: a new folder with its files and
 // history, opened the safe way, with its log, board and knowledge put back.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
+
+#include <fmt/format.h>
 
 #include "app/facts.hpp"
 #include "board/board.hpp"
@@ -16,6 +21,7 @@
 #include "files/sync.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
+#include "frame/process.hpp"
 #include "memory/knowledge.hpp"
 #include "runner/log.hpp"
 #include "space/bring.hpp"
@@ -112,6 +118,57 @@ fs::path docs_journal(const AppState& state, std::string_view team) {
 
 fs::path set_aside_root(const AppState& state) { return facts_of(state).data_dir / "set-aside"; }
 
+// The set-aside folder opened without following a link (made first when `make` and missing): a link
+// or a file at its name is refused, so nothing is kept in, or swept from, where it would point.
+Result<UniqueFd> open_set_aside(const AppState& state, bool make) {
+  const fs::path root = set_aside_root(state);
+  if (make && ::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() >= 0) return Result<UniqueFd>(std::move(dir));
+  if (errno == ELOOP || errno == ENOTDIR)
+    return fail(replace_all(tr("{path} ไม่ใช่โฟลเดอร์ จึงเก็บบอร์ดงานและความจำเดิมไว้ที่นั่นไม่ได้: ย้ายมันออกไปแล้วลองใหม่",
+                               "{path} is not a folder, so the task board and knowledge it replaces cannot be kept "
+                               "there: move it away and try again"),
+                            "{path}", path_text(root)));
+  return fail(errno_text(errno));
+}
+
+// Removes `name` in the folder `at` with everything in it, following no link: a link inside goes as
+// a link, and one at `name` itself is only unlinked.
+void remove_tree_at(int at, const std::string& name, int depth = 0) {
+  UniqueFd dir(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) {
+    (void)::unlinkat(at, name.c_str(), 0);  // not a folder (or gone): best effort, the next start tries again
+    return;
+  }
+  if (depth < 64) {
+    const int listing = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    if (DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr) {
+      std::vector<std::string> names;
+      while (const dirent* e = ::readdir(d)) {
+        const std::string entry = e->d_name;
+        if (entry != "." && entry != "..") names.push_back(entry);
+      }
+      ::closedir(d);
+      for (const std::string& entry : names) {
+        struct stat st{};
+        if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+          remove_tree_at(dir.get(), entry, depth + 1);
+        else
+          (void)::unlinkat(dir.get(), entry.c_str(), 0);  // best effort, as above
+      }
+    } else if (listing >= 0) {
+      ::close(listing);
+    }
+  }
+  (void)::unlinkat(at, name.c_str(), AT_REMOVEDIR);  // best effort, as above
+}
+
+bool entry_there(int at, const std::string& name) {
+  struct stat st{};
+  return ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
 std::string utc_stamp(int64_t ms) {
   const time_t secs = static_cast<time_t>(std::max<int64_t>(0, ms) / 1000);
   std::tm tm{};
@@ -151,6 +208,18 @@ void finish_cut_doc_replace(AppState& state, const fs::path& journal) {
   const Json team = member_of(*doc, "team");
   const Json cwd = member_of(*doc, "cwd");
   if (!team.is_string() || !cwd.is_string()) return;
+  // The project is gone: nothing is left to put the documents in, and every start would try again.
+  const bool known = facts_of(state).config.with(
+      [&](config::Config& c) { return config::find_team(c.teams, team.get<std::string>()) != nullptr; });
+  if (!known) {
+    std::error_code ec;
+    fs::remove(journal, ec);
+    std::fputs(fmt::format("{}: the project {} no longer exists; its take-in is dropped\n", path_text(journal),
+                           team.get<std::string>())
+                   .c_str(),
+               stderr);
+    return;
+  }
   // Kept for the next start when this one cannot write either.
   if (auto put = put_take_in_docs(state, team.get<std::string>(), cwd.get<std::string>(), member_of(*doc, "board"),
                                   member_of(*doc, "knowledge"));
@@ -167,6 +236,11 @@ void finish_cut_doc_replace(AppState& state, const fs::path& journal) {
 
 }  // namespace
 
+Result<void> check_set_aside(AppState& state) {
+  (void)TRY(open_set_aside(state, true));
+  return ok();
+}
+
 Result<Json> replace_take_in_docs(AppState& state, const config::Team& team, const Json& board, const Json& knowledge) {
   const int64_t now = std::max<int64_t>(0, facts_of(state).clock->now_ms());
   std::error_code ec;
@@ -176,25 +250,25 @@ Result<Json> replace_take_in_docs(AppState& state, const config::Team& team, con
   const bool keep_knowledge = !knowledge.is_null() && fs::is_regular_file(fs::symlink_status(knowledge_at, ec));
   Json kept = nullptr;
   if (keep_board || keep_knowledge) {
-    // Made whole under a hidden name, then renamed: a kept folder is never half a copy.
+    // Made whole under a hidden name, then renamed: a kept folder is never half a copy. Every step
+    // goes through the folder opened without following a link.
+    const UniqueFd root_fd = TRY(open_set_aside(state, true));
     const fs::path root = set_aside_root(state);
     const std::string name = space_slug(team.id) + "-" + utc_stamp(now);
-    fs::path dest = root / name;
-    for (uint64_t n = 2; fs::exists(fs::symlink_status(dest, ec)); ++n) dest = root / (name + "-" + std::to_string(n));
-    const fs::path part = root / ("." + dest.filename().string() + ".part");
-    fs::remove_all(part, ec);
-    fs::create_directories(part, ec);
-    if (ec) return fail(ec.message());
-    if (keep_board) TRY(board::save_board(part, team.id, old_board, static_cast<uint64_t>(now / 1000)));
+    std::string dest = name;
+    for (uint64_t n = 2; entry_there(root_fd.get(), dest); ++n) dest = name + "-" + std::to_string(n);
+    const std::string part = "." + dest + ".part";
+    remove_tree_at(root_fd.get(), part);
+    if (::mkdirat(root_fd.get(), part.c_str(), 0700) != 0) return fail(errno_text(errno));
+    if (keep_board) TRY(board::save_board(root / part, team.id, old_board, static_cast<uint64_t>(now / 1000)));
     if (keep_knowledge) {
-      fs::copy_file(knowledge_at, part / "knowledge.json", ec);
+      fs::copy_file(knowledge_at, root / part / "knowledge.json", ec);
       if (ec) return fail(ec.message());
-      TRY(sync_path(part / "knowledge.json", O_RDONLY));
+      TRY(sync_path(root / part / "knowledge.json", O_RDONLY));
     }
-    fs::rename(part, dest, ec);
-    if (ec) return fail(ec.message());
-    (void)sync_path(root, O_RDONLY | O_DIRECTORY);  // the rename lasts on most file systems without it
-    kept = path_text(dest);
+    if (::renameat(root_fd.get(), part.c_str(), root_fd.get(), dest.c_str()) != 0) return fail(errno_text(errno));
+    (void)::fsync(root_fd.get());  // the rename lasts on most file systems without it
+    kept = path_text(root / dest);
   }
   const fs::path journal = docs_journal(state, team.id);
   TRY(write_file_atomic(
@@ -226,11 +300,23 @@ void finish_cut_take_ins(AppState& state) {
   }
   for (const fs::path& journal : replacing) finish_cut_doc_replace(state, journal);
   // A kept folder the cut stopped before its rename: the documents it copies are still in place.
-  for (fs::directory_iterator it(set_aside_root(state), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
-    if (entry.starts_with(".") && entry.ends_with(".part") && fs::is_directory(fs::symlink_status(it->path(), ec))) {
-      std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
+  // A link or a file at set-aside's name is left alone: nothing where it points is the desk's.
+  if (auto root = open_set_aside(state, false)) {
+    std::vector<std::string> parts;
+    const int listing = ::fcntl(root->get(), F_DUPFD_CLOEXEC, 0);
+    if (DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string entry = e->d_name;
+        if (entry.size() > 6 && entry.starts_with(".") && entry.ends_with(".part")) parts.push_back(entry);
+      }
+      ::closedir(d);
+    } else if (listing >= 0) {
+      ::close(listing);
+    }
+    for (const std::string& entry : parts) {
+      struct stat st{};
+      if (::fstatat(root->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        remove_tree_at(root->get(), entry);
     }
   }
   for (const fs::path& journal : found) {

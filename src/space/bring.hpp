@@ -43,6 +43,9 @@ void finish_cut_take_ins(app::AppState& state);
 // named by the project and the time, then take-in-<slug>.docs.json names the new documents, so a
 // start after a cut finishes the replacement. Answers the kept folder (null when nothing was there
 // to keep) and tells it in the project's log.
+// The set-aside folder, made when missing; an error, before anything is replaced, when a link or a
+// file holds its name (nothing is ever kept through one).
+Result<void> check_set_aside(app::AppState& state);
 Result<Json> replace_take_in_docs(app::AppState& state, const config::Team& team, const Json& board,
                                   const Json& knowledge);
 

@@ -155,10 +155,6 @@ Result<Json> cloud_take_in(AppState& state, const std::string& team_id) {
   const Json& copy = opened.doc;
   Json done = Json::array();
 
-  if (opened.has_log && TRY(replace_project_log_file(state, team->id, opened.log, LogReplace::longer_only))) {
-    app::emit(state, "history", Json{{"team", team->id}});
-    done.push_back(tr("ประวัติ", "history"));
-  }
   // A document that cannot be turned into JSON counts as missing; two missing ones are equal.
   Json new_board = nullptr;
   Json new_knowledge = nullptr;
@@ -170,6 +166,13 @@ Result<Json> cloud_take_in(AppState& state, const std::string& team_id) {
       knowledge && !knowledge->items.empty()) {
     const Json local = memory::knowledge_to_json(memory::load_knowledge(team->cwd));
     if (Json cloud = memory::knowledge_to_json(*knowledge); cloud != local) new_knowledge = std::move(cloud);
+  }
+  // What the documents replace is kept in set-aside: a name there that cannot hold it fails the
+  // take-in before the log or anything else is replaced.
+  if (!new_board.is_null() || !new_knowledge.is_null()) TRY(check_set_aside(state));
+  if (opened.has_log && TRY(replace_project_log_file(state, team->id, opened.log, LogReplace::longer_only))) {
+    app::emit(state, "history", Json{{"team", team->id}});
+    done.push_back(tr("ประวัติ", "history"));
   }
   Json kept = nullptr;
   if (!new_board.is_null() || !new_knowledge.is_null()) {

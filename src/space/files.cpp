@@ -33,7 +33,16 @@ void save_space_state(app::AppState& state, std::string_view team, const Json& f
   auto saved = state_of(state).space_file.change(
       facts_of(state).data_dir / "space.json",
       [&](const std::optional<std::string>& unwritten) -> Result<std::optional<std::string>> {
-        Json doc = unwritten ? space_state_of(*unwritten) : load_space_state(facts_of(state).data_dir);
+        Json doc = Json::object();
+        if (unwritten) {
+          doc = space_state_of(*unwritten);
+        } else {
+          // A file there that does not read now is no empty one: written over, every other project's
+          // record would go.
+          auto text = read_store_file(facts_of(state).data_dir / "space.json");
+          if (!text) return fail("space.json: " + text.error());
+          if (*text) doc = space_state_of(**text);
+        }
         Json& entry = doc[std::string(team)];
         if (entry.is_null()) entry = Json::object();
         if (entry.is_object() && fields.is_object())

@@ -24,6 +24,7 @@
 #include "shop_team.hpp"
 #include "support/app_fixture.hpp"
 #include "support/manual_clock.hpp"
+#include "support/no_descriptors.hpp"
 #include "support/test_copy.hpp"
 
 using namespace molvane;
@@ -214,6 +215,27 @@ TEST_F(TelegramChat, RepliesOwedThatCouldNotBeWrittenAreToldOnceAndWrittenWithTh
   ::testing::internal::CaptureStderr();
   chat::note_routine_reply(*chat, "shop", "m1", 8);
   EXPECT_EQ(lines_about(::testing::internal::GetCapturedStderr(), "chat-replies.json: "), 1u);
+}
+
+// Replies owed that did not read at the start (no descriptor left) are not written over: the next
+// change reads them again and keeps them beside its own.
+TEST_F(TelegramChat, RepliesOwedThatDidNotReadAreNotWrittenOver) {
+  const auto owed = facts_of(*state).data_dir / "chat-replies.json";
+  ASSERT_TRUE(write_file_atomic(owed, R"([{"team":"shop","member":"b1","since":5,"routine":true}])"));
+  auto next = std::make_shared<chat::State>();
+  ::testing::internal::CaptureStderr();
+  {
+    molvane::testing::NoFreeDescriptors none;
+    ASSERT_TRUE(chat::start_chat_bridge(*state, next));
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("chat-replies.json could not be read"), std::string::npos) << said;
+  EXPECT_TRUE(next->routine_replies.lock()->empty());
+  chat::note_routine_reply(*next, "shop", "m1", 6);
+  auto kept = parse_json(read_file(owed).value_or(""));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 2u) << kept->dump();
+  EXPECT_EQ(next->routine_replies.lock()->size(), 2u);
 }
 
 TEST_F(TelegramChat, TheBridgeOffOrARefusedPollWaits) {

@@ -3,6 +3,7 @@
 #include "git/events.hpp"
 
 #include "git/pr_fixture.hpp"
+#include "support/no_descriptors.hpp"
 
 namespace molvane::git::testing {
 namespace {
@@ -126,6 +127,33 @@ TEST_F(EventsTest, ABrokenSeenFileStartsOverWithAFirstCheck) {
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().filename().string().starts_with("events-seen.broken-")) kept.push_back(read(e.path()));
   EXPECT_EQ(kept, std::vector<std::string>{"[not an object"});
+}
+
+// A seen file that does not read (no descriptor left) is neither taken for empty nor written over;
+// once it reads, what the other routines saw stays beside what was put meanwhile.
+TEST_F(EventsTest, ASeenFileThatDoesNotReadIsNotWrittenOver) {
+  const std::string saved = R"({"t/r1":{"issue":5}})";
+  ASSERT_TRUE(write_file_atomic(dir / "events-seen.json", saved));
+  ::testing::internal::CaptureStderr();
+  {
+    molvane::testing::NoFreeDescriptors none;
+    EXPECT_FALSE(events_seen_get(*state, "t/r2").has_value());
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("events-seen.json could not be read"), std::string::npos) << err;
+  ::testing::internal::CaptureStderr();
+  {
+    molvane::testing::NoFreeDescriptors none;
+    events_seen_put(*state, "t/r2", Json{{"run", 1}});
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read(dir / "events-seen.json"), saved);
+  events_seen_put(*state, "t/r3", Json{{"run", 2}});
+  auto doc = parse_json(read(dir / "events-seen.json"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["t/r1"], Json({{"issue", 5}}));
+  EXPECT_EQ((*doc)["t/r2"], Json({{"run", 1}}));
+  EXPECT_EQ((*doc)["t/r3"], Json({{"run", 2}}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "frame/i18n.hpp"
 #include "runner/events.hpp"
+#include "support/no_descriptors.hpp"
 
 namespace molvane::git::testing {
 namespace {
@@ -238,6 +239,33 @@ TEST_F(PrTest, ADamagedTableIsKeptAsideBeforeTheNextSave) {
     if (e.path().filename().string().starts_with("prs.broken-")) kept.push_back(read(e.path()));
   EXPECT_EQ(kept, std::vector<std::string>{damaged});
   EXPECT_EQ(read_prs_text(read(dir / "prs.json"))->size(), 1u);
+}
+
+// A prs.json that is there but does not read (no descriptor left) is not taken for empty: the save
+// after it refuses, and once it reads, its records stay beside the one added meanwhile.
+TEST_F(PrTest, ATableThatDoesNotReadIsNotWrittenOver) {
+  const std::string saved = prs_text({{"t/a", Tracked{.number = 7, .branch = "molvane/Name-a", .fixes = 2}}});
+  ASSERT_TRUE(write_file_atomic(dir / "prs.json", saved));
+  ::testing::internal::CaptureStderr();
+  {
+    molvane::testing::NoFreeDescriptors none;
+    auto prs = lock_prs(*state);
+    prs->emplace_back("t/b", Tracked{.number = 2});
+    EXPECT_FALSE(write_prs(*state, *prs));
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("prs.json could not be read"), std::string::npos) << err;
+  EXPECT_EQ(read(dir / "prs.json"), saved);
+  {
+    auto prs = lock_prs(*state);
+    ASSERT_TRUE(write_prs(*state, *prs));
+  }
+  auto on_disk = read_prs_text(read(dir / "prs.json"));
+  ASSERT_TRUE(on_disk);
+  ASSERT_EQ(on_disk->size(), 2u);
+  EXPECT_EQ((*on_disk)[0].first, "t/a");
+  EXPECT_EQ((*on_disk)[0].second.fixes, 2u);
+  EXPECT_EQ((*on_disk)[1].first, "t/b");
 }
 
 TEST(ReviewComments, ABodyCannotPassForAnotherComment) {

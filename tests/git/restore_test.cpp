@@ -2,6 +2,8 @@
 // point, one file's difference, and putting the folder back.
 #include "git/restore.hpp"
 
+#include <cstdlib>
+
 #include "git/git_fixture.hpp"
 #include "runner/state.hpp"
 
@@ -53,6 +55,38 @@ TEST_F(RestoreTest, TheListNewestFirstAndARestoreThatDeletesANewFile) {
   EXPECT_EQ(rows[1].meta.dump(), Json({{"label", "before-restore"}, {"of", turn}}).dump());
   ASSERT_TRUE(restore(rows[1].id));
   EXPECT_EQ(read(project / "new.txt"), "new\n");
+}
+
+// The list is read as git writes it: a point whose subject is huge is listed with its first part,
+// and a git that writes without end fails the list once the rows it can hold are past, rather than
+// fill the desk's memory (eight lists at once would otherwise hold eight times git's output).
+TEST_F(RestoreTest, TheListHoldsOnlyItsRowsWhateverGitWrites) {
+  put("a.txt", "a\n");
+  const std::string first = point("first");
+  const fs::path message = project.parent_path() / "message.txt";
+  ASSERT_TRUE(write_file_atomic(message, std::string(1 << 20, 'm')));
+  const std::string big(trim(shadow({"commit-tree", "HEAD^{tree}", "-p", "HEAD", "-F", message.string()})));
+  ASSERT_EQ(big.size(), 40u) << big;
+  ASSERT_NE(shadow({"update-ref", "HEAD", big}), "<failed>");
+  auto rows = read_checkpoints(*state, repo(), 300);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].id, big);
+  // The line is cut at the row's bound, its id and time included.
+  const std::string label = (*rows)[0].meta["label"].get<std::string>();
+  EXPECT_EQ(label, std::string(point_row_bytes - 42 - std::to_string((*rows)[0].ts / 1000).size(), 'm'));
+  EXPECT_EQ((*rows)[1].id, first);
+
+  // A git that writes for ever.
+  const fs::path bin = project.parent_path() / "endless-bin";
+  ASSERT_TRUE(write_file_atomic(bin / "git", "#!/bin/sh\nexec yes\n"));
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  auto endless = call(*state, "checkpoint_list", {{"team", "t"}, {"agent", ""}});
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(endless);
+  EXPECT_NE(error_of(endless).find("git wrote more than"), std::string::npos) << error_of(endless);
 }
 
 TEST_F(RestoreTest, ChangedDeletedAndBinaryFilesComeBackAndExcludedOnesStay) {

@@ -10,6 +10,7 @@
 #include "runner/log.hpp"
 #include "runner/state.hpp"
 #include "runner_fixture.hpp"
+#include "support/no_descriptors.hpp"
 
 namespace molvane::runner::testing {
 namespace {
@@ -284,6 +285,71 @@ TEST_F(QueueTest, DamagedPendingIsKeptAsideAndNeverReplaced) {
     runner::state_of(*state).runs.lock()->clear();
   }
   EXPECT_TRUE(started_turns().empty());
+}
+
+using molvane::testing::NoFreeDescriptors;
+
+// A pending.json that is there but does not read (a folder in its place, no descriptor left) is
+// neither taken for empty nor written over; a later save reads it again, and once it reads its
+// messages come back ahead of those posted meanwhile.
+TEST_F(QueueTest, PendingThatDoesNotReadIsNotWrittenOverAndIsTakenUpLater) {
+  const std::string saved =
+      R"({"t1/a":[{"from":"you","text":"saved","hop":0,"wake":false,"attachments":[],"at":1,"id":11}]})";
+  add_team(*state, "t1", {"a"});
+  for (bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder" : "no descriptor");
+    if (folder)
+      fs::create_directory(dir / "pending.json");
+    else
+      ASSERT_TRUE(write_file_atomic(dir / "pending.json", saved));
+    hold_pending_saves(*state);
+    ::testing::internal::CaptureStderr();
+    if (folder) {
+      resume_pending(*state);
+    } else {
+      NoFreeDescriptors none;
+      resume_pending(*state);
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("pending.json could not be read"), std::string::npos) << err;
+    post_message(*state, "t1", "a", new_inbox(*state, "you", "during", Wake::no));
+    if (folder) {
+      EXPECT_TRUE(fs::is_directory(dir / "pending.json"));
+      fs::remove(dir / "pending.json");
+      ASSERT_TRUE(write_file_atomic(dir / "pending.json", saved));
+    }
+    post_message(*state, "t1", "a", new_inbox(*state, "you", "after", Wake::no));
+    const std::string now = read(dir / "pending.json");
+    ASSERT_NE(now.find("saved"), std::string::npos) << now;
+    EXPECT_LT(now.find("saved"), now.find("during")) << now;
+    EXPECT_LT(now.find("during"), now.find("after")) << now;
+    runner::state_of(*state).runs.lock()->clear();
+    fs::remove(dir / "pending.json");
+  }
+}
+
+// Still unread when the desk closes: the file is kept beside under its own name and this run's
+// messages are written.
+TEST_F(QueueTest, PendingStillUnreadAtExitIsKeptAside) {
+  add_team(*state, "t1", {"a"});
+  const std::string saved =
+      R"({"t1/a":[{"from":"you","text":"saved","hop":0,"wake":false,"attachments":[],"at":1,"id":11}]})";
+  ASSERT_TRUE(write_file_atomic(dir / "pending.json", saved));
+  hold_pending_saves(*state);
+  ::testing::internal::CaptureStderr();
+  {
+    NoFreeDescriptors none;
+    resume_pending(*state);
+  }
+  {
+    // The reading fails once more at exit.
+    NoFreeDescriptors none;
+    save_last_pending(*state);
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  const fs::path kept = dir / ("pending.broken-" + std::to_string(clock.now_ms() / 1000) + ".json");
+  EXPECT_EQ(read(kept), saved) << err;
+  EXPECT_NE(err.find("kept aside as " + kept.filename().string()), std::string::npos) << err;
 }
 
 TEST_F(QueueTest, EarlyPostsDoNotReplaceTheSavedMessages) {

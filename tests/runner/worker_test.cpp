@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "app/state.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -12,6 +13,7 @@
 #include "frame/secrets.hpp"
 #include "runner/commands.hpp"
 #include "runner/log.hpp"
+#include "runner/queue.hpp"
 #include "runner/runner_fixture.hpp"
 #include "runner/send.hpp"
 #include "runner/state.hpp"
@@ -386,6 +388,31 @@ TEST_F(WorkerTest, ATurnThatCannotStartForAShortageKeepsItsMessageQueued) {
   auto runs = state_of(*state).runs.lock();
   EXPECT_TRUE((*runs)["t/a"].queue.empty());
   EXPECT_EQ((*runs)["t/a"].start_retries, 0u);
+}
+
+// A batch put back in the queue after a start refused for a shortage is no longer the turn's batch:
+// a save at that moment keeps each message once.
+TEST_F(WorkerTest, AMessageBackInTheQueueAfterAShortageIsSavedOnce) {
+  const std::string claude = fakes + "/claude-fake";
+  auto refusing =
+      std::make_shared<molvane::testing::FakeLauncher>(molvane::testing::FakeLauncher::Unmatched::run_for_real);
+  refusing->refuse_spawn(claude, std::strerror(EMFILE));
+  facts_of(*state).launcher = refusing;
+  std::vector<std::string> saved_then;
+  app::Emitter recording = recorder.emitter();
+  state->set_emitter([&](std::string_view name, const Json& payload) {
+    recording(name, payload);
+    if (name == "event" && payload["text"].is_string() &&
+        payload["text"].get<std::string>().starts_with("The turn could not start for now"))
+      saved_then.push_back(dump_compact(pending_document(*state)));
+  });
+  send("a", "build it");
+  run_workers();
+  ASSERT_EQ(saved_then.size(), 1u);
+  auto read_back = read_pending_text(saved_then[0]);
+  ASSERT_TRUE(read_back) << saved_then[0];
+  ASSERT_EQ((*read_back)["t/a"].size(), 1u) << saved_then[0];
+  EXPECT_EQ((*read_back)["t/a"][0].text, "build it");
 }
 
 // The dot counts a member whose turn stopped on an error; its next turn that ends well clears it.

@@ -505,6 +505,78 @@ TEST_F(Bring, AStartFinishesATakeInCutWhileReplacing) {
             std::string::npos);
 }
 
+// A link at set-aside's name is never followed: the start's sweep leaves the folder it points to
+// alone, and a take-in keeps nothing through it. A link or a file there fails the take-in before
+// anything is replaced: the log, the board and the knowledge stay as they were.
+TEST_F(Bring, ASetAsideThatIsNotAFolderIsNeverFollowedNorWrittenThrough) {
+  const fs::path folder = add_git_project("t1", "work");
+  ASSERT_TRUE(run("space_backup_now"));
+  const fs::path logs = facts_of(*state).logs_dir / "t1.jsonl";
+  const fs::path elsewhere = dir / "elsewhere";
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link" : "a file");
+    fs::remove_all(dir / "set-aside");
+    fs::remove_all(elsewhere);
+    ASSERT_TRUE(write_file_atomic(elsewhere / ".mine.part" / "keep.txt", "mine"));
+    if (link)
+      fs::create_directory_symlink(elsewhere, dir / "set-aside");
+    else
+      ASSERT_TRUE(write_file_atomic(dir / "set-aside", "a file"));
+    space::finish_cut_take_ins(*state);
+    EXPECT_EQ(read_file(elsewhere / ".mine.part" / "keep.txt").value_or(""), "mine");
+
+    // This machine fell behind, with a board and knowledge of its own the take-in would replace.
+    ASSERT_TRUE(write_file_atomic(logs, "{}\n"));
+    board::Board local;
+    local.next = 3;
+    local.tasks.push_back(board::Task{.id = 2, .title = "Half done", .status = "doing"});
+    ASSERT_TRUE(board::put_board(*state, "t1", local));
+    memory::Knowledge mine;
+    mine.next = 2;
+    mine.items.push_back(memory::Item{.id = 1, .text = "Use spaces", .by = "you", .state = "active"});
+    ASSERT_TRUE(memory::put_knowledge(*state, folder, mine));
+    const std::string knowledge_before = read_file(memory::knowledge_file(folder)).value_or("");
+
+    auto r = run("cloud_take_in", {{"team", "t1"}});
+    ASSERT_FALSE(r);
+    EXPECT_NE(app::testing::error_of(r).find("is not a folder"), std::string::npos) << app::testing::error_of(r);
+    EXPECT_EQ(read_file(logs).value_or(""), "{}\n");
+    EXPECT_EQ(board::current_board(*state, "t1").tasks.at(0).title, "Half done");
+    EXPECT_EQ(read_file(memory::knowledge_file(folder)).value_or(""), knowledge_before);
+    std::vector<std::string> there;
+    for (const auto& e : fs::directory_iterator(elsewhere)) there.push_back(e.path().filename().string());
+    EXPECT_EQ(there, std::vector<std::string>{".mine.part"});
+    EXPECT_FALSE(fs::exists(dir / "take-in-t1.docs.json"));
+  }
+}
+
+// A journal of a take-in whose project was removed meanwhile is finished at the next start: it goes,
+// with one line, instead of failing at every start.
+TEST_F(Bring, ATakeInJournalOfAGoneProjectIsDroppedOnce) {
+  const fs::path journal = dir / "take-in-gone.docs.json";
+  board::Board incoming;
+  incoming.next = 2;
+  incoming.tasks.push_back(board::Task{.id = 1, .title = "From the cloud", .status = "todo"});
+  memory::Knowledge learned;
+  learned.next = 2;
+  learned.items.push_back(memory::Item{.id = 1, .text = "Cloud lesson", .by = "you", .state = "active"});
+  // Its folder went with it: a file stands where it was.
+  ASSERT_TRUE(write_file_atomic(dir / "gone", "not a folder"));
+  ASSERT_TRUE(write_file_atomic(journal, dump_compact(Json{{"team", "gone"},
+                                                           {"cwd", (dir / "gone").string()},
+                                                           {"kept", nullptr},
+                                                           {"board", board::board_to_json(incoming)},
+                                                           {"knowledge", memory::knowledge_to_json(learned)}})));
+  ::testing::internal::CaptureStderr();
+  space::finish_cut_take_ins(*state);
+  space::finish_cut_take_ins(*state);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("the project gone no longer exists"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(dir / "boards" / "gone.json"));
+}
+
 }  // namespace
 
 namespace {
