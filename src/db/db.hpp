@@ -116,9 +116,11 @@ Result<T> masked(const SqlSession& session, Result<T> result) {
 }
 
 inline constexpr uint64_t page_time_limit_secs = 300;
-// The session of the connection's engine; a kind without SQL is refused.
+// The session of the connection's engine; a kind without SQL is refused. A stop asked through
+// `stop` ends the connecting.
 Result<SqlSession> sql_connect(const config::DbConn& conn, const std::optional<std::string>& password,
-                               const std::string& folder, ReadGuard guard, uint64_t limit_secs);
+                               const std::string& folder, ReadGuard guard, uint64_t limit_secs,
+                               std::stop_token stop = {});
 
 // ---- statements ---------------------------------------------------------------------------------
 

@@ -36,8 +36,10 @@ class Engine {
   // The read check: whether the text only reads, judged from the text alone.
   virtual bool reads_only(std::string_view text) const = 0;
   // connect: an SQL session (open), the connection's password masked in what it says then and in every
-  // error of the session after; an engine that speaks no SQL refuses with unsupported_kind.
-  Result<SqlSession> connect(const DbTarget& target, ReadGuard guard, uint64_t limit_secs) const;
+  // error of the session after; an engine that speaks no SQL refuses with unsupported_kind. A stop
+  // asked through `stop` ends the connecting (and, once open, whatever the session waits for).
+  Result<SqlSession> connect(const DbTarget& target, ReadGuard guard, uint64_t limit_secs,
+                             std::stop_token stop = {}) const;
   // test: the connection test's line ("Connected · …").
   virtual Result<std::string> test(const DbTarget& target, std::stop_token stop) const = 0;
   // objects: the tables and views (or collections) as [{"name", "kind"}].
@@ -68,8 +70,9 @@ class Engine {
   }
 
  protected:
-  // The engine's own opening of an SQL session, which connect() wraps.
-  virtual Result<SqlSession> open(const DbTarget& target, ReadGuard guard, uint64_t limit_secs) const;
+  // The engine's own opening of an SQL session, which connect() wraps; a server's waits end on `stop`.
+  virtual Result<SqlSession> open(const DbTarget& target, ReadGuard guard, uint64_t limit_secs,
+                                  std::stop_token stop) const;
 };
 
 // The engine of a connection's kind; none for a kind the desk does not know.

@@ -194,9 +194,9 @@ Result<Json> sql_statement(app::AppState& state, const SqlEngine& engine, const 
                            const StatementAsk& ask, std::stop_token stop) {
   RunScope scope(state, ask.run, std::move(stop));
   Result<QueryRows> result = [&]() -> Result<QueryRows> {
-    auto session = engine.connect(target, ask.guard, ask.limit_secs);
+    // A stop while it connects ends the connecting; one asked meanwhile ends the session at once.
+    auto session = engine.connect(target, ask.guard, ask.limit_secs, scope.token());
     if (!session) return fail(session.error());
-    // A stop asked meanwhile ends the session at once.
     session->end_on(scope.token());
     if (!scope.attach(session->stopper)) return fail(stopped_text());
     return run_typed_sql(*session, prepared_statement(ask.text), ask.bound);
@@ -241,14 +241,14 @@ Result<Json> list_objects(app::AppState& state, std::string_view team, std::stri
 }
 
 Result<std::string> SqlEngine::test(const DbTarget& target, std::stop_token stop) const {
-  SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs));
+  SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs, stop));
   session.end_on(std::move(stop));
   Json objects = TRY(list_sql_objects(session));
   return fmt::format("{} · {} {}", tr("เชื่อมต่อแล้ว", "Connected"), objects.size(), tr("ตาราง", "tables"));
 }
 
 Result<Json> SqlEngine::objects(const DbTarget& target, std::stop_token stop) const {
-  SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs));
+  SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs, stop));
   session.end_on(std::move(stop));
   return list_sql_objects(session);
 }

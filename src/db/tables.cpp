@@ -114,7 +114,7 @@ void forget_counts(app::AppState& state, std::string_view team, std::string_view
 }
 
 Result<Json> SqlEngine::table_page(const DbTarget& target, const PageAsk& ask, std::stop_token stop) const {
-  SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs));
+  SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs, stop));
   session.end_on(std::move(stop));
   Json columns = TRY(list_columns(session, ask.table));
   std::string table = quote_table(ask.table);

@@ -1,6 +1,8 @@
 // A server that stops answering in the middle of a statement: stopping the run ends it within the
 // stop's bound, and closing the desk comes back at once, whatever the engine.
+#include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "db/state.hpp"
 #include "db_fixture.hpp"
@@ -99,6 +101,47 @@ TEST_F(Stall, MongoStopAndExitComeBackFromAServerThatStallsMidCommand) {
   ASSERT_NE(server.port(), 0);
   stop_and_exit({"mongodb", server.port(), [&] { return server.stalled(); }, [&] { server.close_all(); },
                  R"({"count": "items"})", ""});
+}
+
+// The descriptors this process holds.
+size_t open_fds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A server that takes the connection and never answers the client's login: the owner's stop ends
+// the connecting (the run is not yet attached to any engine stop), the run ends at once as stopped,
+// and no descriptor or thread of it is left.
+TEST_F(Stall, StopWhileConnectingEndsTheRunAndLeavesNothingOpen) {
+  for (std::string kind : {"postgres", "mysql"}) {
+    SCOPED_TRACE(kind);
+    size_t fds = open_fds();
+    {
+      std::optional<test_fakes::PgStall> pg;
+      std::optional<test_fakes::MysqlStall> my;
+      Server server{kind, 0, {}, {}};
+      if (kind == "postgres") {
+        pg.emplace(test_fakes::PgStall::At::handshake);
+        server = {kind, pg->port(), [&] { return pg->stalled(); }, [&] { pg->close_all(); }};
+      } else {
+        my.emplace(test_fakes::MysqlStall::At::handshake);
+        server = {kind, my->port(), [&] { return my->stalled() > 0; }, [&] { my->close_all(); }};
+      }
+      ASSERT_NE(server.port, 0);
+      auto run = stalled_run(server);
+      if (!server.stalled()) continue;
+      auto stop = start("db_stop", {{"run", "r1"}});
+      if (within(server, stop, std::chrono::seconds(60), "db_stop")) EXPECT_EQ(stop.get(), Result<Json>(Json(true)));
+      ASSERT_TRUE(within(server, run, std::chrono::seconds(1), "the run"));
+      EXPECT_EQ(error_of(run.get()), "Stopped, as you asked");
+      // The stop's own job ends right after its answer.
+      for (int i = 0; i < 200 && state_of(*state).jobs.running() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(state_of(*state).jobs.running(), 0u);
+    }
+    EXPECT_EQ(open_fds(), fds);
+  }
 }
 
 TEST_F(Stall, ClosingTheDeskWaitsForNoStalledRun) {
