@@ -246,8 +246,9 @@ Result<Json> run_statement(app::AppState& state, std::string_view team, std::str
 // stop it.
 Result<Json> sql_statement(app::AppState& state, const SqlEngine& engine, const DbTarget& target,
                            const StatementAsk& ask, std::stop_token stop);
-// Puts a fresh entry (not connected, not stopped) under `run`, replacing any; gives its generation.
-uint64_t register_run(app::AppState& state, const std::string& run);
+// Puts a fresh entry (not connected, not stopped) under `run` and gives its generation; none when a
+// run under that id is still there (its stop would be lost).
+std::optional<uint64_t> register_run(app::AppState& state, const std::string& run);
 // Removes the entry of `run` when it is still the one made by the registration `generation`.
 void forget_run(app::AppState& state, const std::string& run, uint64_t generation);
 
@@ -263,6 +264,9 @@ class RunScope {
   RunScope& operator=(const RunScope&) = delete;
 
   std::stop_token token() const { return source_.get_token(); }
+  // Fails when another run under the same id is still running: this one is not registered, and is
+  // not to run.
+  Result<void> admitted() const;
   // After connecting: the engine's own stop, tried first. False when the owner already asked to stop.
   bool attach(std::shared_ptr<const RunStop> stopper);
   // Whether the owner asked this run to stop.
@@ -276,6 +280,7 @@ class RunScope {
   app::AppState& state_;
   std::optional<std::string> run_;
   uint64_t generation_ = 0;
+  bool refused_ = false;
   std::stop_source source_;
   std::optional<std::stop_callback<Forward>> on_job_, on_end_;
 };

@@ -44,6 +44,11 @@ class Sqlite : public DbDesk {
     auto it = db.runs.find(run);
     return it != db.runs.end() && it->second.stopped;
   }
+  bool registered(const std::string& run) {
+    State& db = state_of(*state);
+    MutexLock g(db.runs_mutex);
+    return db.runs.contains(run);
+  }
 };
 
 TEST_F(Sqlite, TestCountsTablesAndViewsAndNamesLookupFailures) {
@@ -306,16 +311,35 @@ TEST_F(Sqlite, StopEndsARunAndOnlyItsOwnEntryIsForgotten) {
   EXPECT_EQ(error_of(running.get()), "Stopped, as you asked");
   EXPECT_EQ(call("db_stop", {{"run", "r1"}}), Json(false));  // the ended run is gone
 
-  // A run that ends removes its own entry, not a newer one under the same id.
-  uint64_t first = register_run(*state, "r2");
-  uint64_t second = register_run(*state, "r2");
-  forget_run(*state, "r2", first);
-  // The newer entry is still there: its stop waits for it to end, and answers true once it has.
+  // A run removes only its own entry: an id still running takes no second registration, and a
+  // forgetting by another registration leaves the entry.
+  std::optional<uint64_t> first = register_run(*state, "r2");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(register_run(*state, "r2"));
+  forget_run(*state, "r2", *first + 1);
+  // The entry is still there: its stop waits for it to end, and answers true once it has.
   auto stopping = std::async(std::launch::async, [&] { return stop_statement(*state, "r2"); });
   for (int i = 0; i < 600 && !marked_stopped("r2"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  forget_run(*state, "r2", second);
+  forget_run(*state, "r2", *first);
   EXPECT_TRUE(stopping.get());
   EXPECT_FALSE(stop_statement(*state, "r2"));
+}
+
+// A second statement under the id of one still running is refused rather than taking its stop, so
+// the first stays stoppable; the id is free again once the first has ended.
+TEST_F(Sqlite, ARunIdStillRunningIsRefusedToASecondStatement) {
+  const std::string endless = "WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s) SELECT count(*) FROM s";
+  auto running = start("db_exec", {{"team", "p"}, {"conn", "c1"}, {"run", "r1"}, {"text", endless}});
+  for (int i = 0; i < 600 && !registered("r1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(registered("r1"));
+  EXPECT_EQ(error_of(call("db_exec", {{"team", "p"}, {"conn", "c1"}, {"run", "r1"}, {"text", "SELECT 1"}})),
+            "A run with this id is still running: use a new id");
+  ASSERT_TRUE(stop_when_running("r1"));
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(error_of(running.get()), "Stopped, as you asked");
+  auto again = call("db_exec", {{"team", "p"}, {"conn", "c1"}, {"run", "r1"}, {"text", "SELECT 1"}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["rows"], Json::parse("[[1]]"));
 }
 
 TEST_F(Sqlite, PasswordsAreKeptOnlyUnderConnectionIds) {
