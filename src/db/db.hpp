@@ -205,13 +205,15 @@ struct PageAsk {
   std::string order;
   bool desc = false;
   std::string filter;
-  bool count = true;  // false: the page's "total" is left null (the caller has it)
 };
-// One page of a table's rows. Its row count is taken once per table and filter and kept until a
-// change through the desk (forget_counts) or for kept_count_ms: counting a big table costs more than
-// its page.
+// One page of a table's rows. It counts nothing (counting a big table costs more than its page): its
+// "total" is the count count_rows keeps for the table and filter, null when none is kept.
 Result<Json> table_page(app::AppState& state, std::string_view team, std::string_view conn, const PageAsk& ask,
                         std::stop_token stop = {});
+// The rows of the table that the filter keeps, counted once per table and filter and kept until a
+// change through the desk (forget_counts) or for kept_count_ms.
+Result<uint64_t> count_rows(app::AppState& state, std::string_view team, std::string_view conn, std::string_view table,
+                            std::string_view filter, std::stop_token stop = {});
 inline constexpr int64_t kept_count_ms = 60'000;
 // Drops the kept row counts of the team's connection named `conn` (its id or its name).
 void forget_counts(app::AppState& state, std::string_view team, std::string_view conn);

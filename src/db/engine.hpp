@@ -50,8 +50,12 @@ class Engine {
   // statement: one typed statement (or command) and its answer.
   virtual Result<Json> statement(app::AppState& state, const DbTarget& target, const StatementAsk& ask,
                                  std::stop_token stop) const = 0;
-  // table page: one page of a table's rows; an engine without tables refuses as connect does.
+  // table page: one page of a table's rows, without their count; an engine without tables refuses as
+  // connect does.
   virtual Result<Json> table_page(const DbTarget& target, const PageAsk& ask, std::stop_token stop) const;
+  // The rows of a table that the filter (a condition, empty for none) keeps; refused as table_page is.
+  virtual Result<uint64_t> row_count(const DbTarget& target, std::string_view table, std::string_view filter,
+                                     std::stop_token stop) const;
   // What a member's db_list says of the project's database: its tables or collections and how to ask it.
   virtual std::string members_guide(app::AppState& state, std::string_view team, const config::DbConn& conn,
                                     std::stop_token stop) const = 0;
@@ -93,6 +97,8 @@ class SqlEngine : public Engine {
   Result<Json> statement(app::AppState& state, const DbTarget& target, const StatementAsk& ask,
                          std::stop_token stop) const override;
   Result<Json> table_page(const DbTarget& target, const PageAsk& ask, std::stop_token stop) const override;
+  Result<uint64_t> row_count(const DbTarget& target, std::string_view table, std::string_view filter,
+                             std::stop_token stop) const override;
   std::string members_guide(app::AppState& state, std::string_view team, const config::DbConn& conn,
                             std::stop_token stop) const override;
 

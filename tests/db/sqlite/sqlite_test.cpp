@@ -76,16 +76,21 @@ Json page_args(std::string table, Json more = Json::object()) {
   return a;
 }
 
+Json count_args(std::string table, std::string filter = "") {
+  return {{"team", "p"}, {"conn", "c1"}, {"table", std::move(table)}, {"filter", std::move(filter)}};
+}
+
 TEST_F(Sqlite, TablePageNamesRowsByRowIdWithoutAPrimaryKey) {
   auto page = call("db_table", page_args("notes", {{"order", "__rowid__"}, {"desc", true}, {"limit", 1000}}));
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ((*page)["columns"][0], Json::parse(R"({"name":"__rowid__","type":"rowid","pk":true,"hidden":true})"));
   EXPECT_EQ((*page)["columns"][1], Json::parse(R"({"name":"body","type":"TEXT","pk":false})"));
   EXPECT_EQ((*page)["rows"], Json::parse(R"([[3,"c",3],[2,"b",2],[1,"a",1]])"));
-  EXPECT_EQ((*page)["total"], 3);
+  EXPECT_EQ((*page)["total"], nullptr);  // counted apart
   EXPECT_EQ((*page)["editable"], true);
   EXPECT_EQ((*page)["limit"], 500);
 
+  EXPECT_EQ(call("db_count", count_args("notes", " n > 1")), Json(2));
   auto filtered = call("db_table", page_args("notes", {{"filter", "  n > 1 "}, {"limit", 0}, {"offset", 1}}));
   ASSERT_TRUE(filtered) << filtered.error();
   EXPECT_EQ((*filtered)["rows"], Json::parse(R"([[3,"c",3]])"));
@@ -105,6 +110,8 @@ TEST_F(Sqlite, TablePageNamesRowsByRowIdWithoutAPrimaryKey) {
     EXPECT_EQ((*p)["columns"].size(), c.columns) << c.table;
   }
   EXPECT_EQ(error_of(call("db_table", page_args("notes", {{"filter", "nope = 1"}}))), "no such column: nope");
+  EXPECT_EQ(error_of(call("db_count", count_args("notes", "nope = 1"))), "no such column: nope");
+  EXPECT_EQ(error_of(call("db_count", count_args("gone"))), "no such table: gone");
 }
 
 // Text cells are bounded as they are read, as blobs are: a long one keeps its first bytes and says
@@ -137,14 +144,21 @@ TEST_F(Sqlite, CellsAndAnswersStayWithinTheirBound) {
 }
 
 // A cell cut short on the table page is named, so that the page never edits from it.
-// Counting a big table costs more than its page: a table and filter are counted once, again after a
-// change through the desk.
-TEST_F(Sqlite, ATablePageCountsItsTableOncePerFilterUntilAChangeThroughTheDesk) {
+// Counting a big table costs more than its page: the count is a call of its own, a table and filter
+// are counted once, again after a change through the desk, and the pages carry the count kept.
+TEST_F(Sqlite, ATablesRowsAreCountedOncePerFilterUntilAChangeThroughTheDesk) {
   auto total = [&](Json more = Json::object()) {
+    std::string filter = more.value("filter", "");
+    auto counted = call("db_count", count_args("notes", filter));
+    return counted ? *counted : Json(counted.error());
+  };
+  auto page_total = [&](Json more = Json::object()) {
     auto page = call("db_table", page_args("notes", std::move(more)));
     return page ? (*page)["total"] : Json(page.error());
   };
+  EXPECT_EQ(page_total(), Json(nullptr));  // nothing counted yet
   EXPECT_EQ(total(), Json(3));
+  EXPECT_EQ(page_total(), Json(3));
   EXPECT_EQ(total({{"filter", "n > 1"}}), Json(2));
   // Rows added past the desk's back: the rows are read again, the counts kept.
   exec_all(project / "data" / "app.db", "INSERT INTO notes VALUES ('d', 4), ('e', 5);");
@@ -152,12 +166,15 @@ TEST_F(Sqlite, ATablePageCountsItsTableOncePerFilterUntilAChangeThroughTheDesk) 
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ((*page)["rows"].size(), 4u);
   EXPECT_EQ((*page)["total"], Json(3));
+  EXPECT_EQ(page_total({{"filter", " n > 1 "}}), Json(2));
   EXPECT_EQ(total({{"filter", " n > 1 "}}), Json(2));
-  EXPECT_EQ(total({{"filter", "n > 2"}}), Json(3));  // a filter of its own is counted
-  ASSERT_TRUE(exec("SELECT count(*) FROM notes"));   // a read changes nothing
+  EXPECT_EQ(page_total({{"filter", "n > 2"}}), Json(nullptr));  // a filter of its own is counted apart
+  EXPECT_EQ(total({{"filter", "n > 2"}}), Json(3));
+  ASSERT_TRUE(exec("SELECT count(*) FROM notes"));  // a read changes nothing
   EXPECT_EQ(total(), Json(3));
   // Each change through the desk: a statement that writes, a cell edit, a row deleted.
   ASSERT_TRUE(exec("UPDATE notes SET n = n WHERE false"));
+  EXPECT_EQ(page_total(), Json(nullptr));
   EXPECT_EQ(total(), Json(5));
   EXPECT_EQ(total({{"filter", "n > 1"}}), Json(4));
   exec_all(project / "data" / "app.db", "INSERT INTO notes VALUES ('f', 6);");
