@@ -115,6 +115,17 @@ void measure(Desk& desk, const std::string& conn, const std::string& title) {
   report("deep page, offset 999,900 (no count kept)", small_first, big_deep);
   double big_deep_kept = timed([&] { page("bench_big", big_rows - page_rows); });
   report("deep page, offset 999,900 (count kept)", small_first, big_deep_kept);
+  // What stands in the way of the deep page is its OFFSET: the same rows read after a key instead
+  // (keyset paging), as a statement, for comparison with the small table's page.
+  auto keyset = [&] {
+    auto r = db::run_statement(*desk.state, "p", conn,
+                               {.text = fmt::format("SELECT * FROM bench_big WHERE id > {} ORDER BY id LIMIT {}",
+                                                    big_rows - page_rows, page_rows),
+                                .guard = db::ReadGuard::on},
+                               {});
+    if (!r || (*r)["rows"].size() != page_rows) die(conn + " keyset: " + (r ? "rows" : r.error()));
+  };
+  report("deep rows after a key (keyset, a statement)", small_first, timed(keyset));
   auto count = [&](const std::string& table) {
     auto r = db::count_rows(*desk.state, "p", conn, table, "");
     if (!r) die(conn + " count: " + r.error());
