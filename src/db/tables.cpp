@@ -69,9 +69,10 @@ std::string count_key(std::string_view team, const DbTarget& target, std::string
   return key.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The count kept for the key, when it is still fresh.
-std::optional<uint64_t> kept_count(State& db, const std::string& key, int64_t now) {
+// The count kept for the key, when it is still fresh; `changes` gets the changes seen so far.
+std::optional<uint64_t> kept_count(State& db, const std::string& key, int64_t now, uint64_t* changes = nullptr) {
   MutexLock g(db.counts_mutex);
+  if (changes) *changes = db.count_changes;
   if (auto it = db.counts.find(key); it != db.counts.end() && now - it->second.at_ms < kept_count_ms)
     return it->second.total;
   return std::nullopt;
@@ -103,9 +104,12 @@ Result<uint64_t> count_rows(app::AppState& state, std::string_view team, std::st
   State& db = state_of(state);
   std::string key = count_key(team, target, table, filter);
   int64_t now = facts_of(state).clock->monotonic_ms();
-  if (std::optional<uint64_t> kept = kept_count(db, key, now)) return *kept;
+  uint64_t changes = 0;
+  if (std::optional<uint64_t> kept = kept_count(db, key, now, &changes)) return *kept;
   uint64_t total = TRY(engine->row_count(target, table, filter, std::move(stop)));
   MutexLock g(db.counts_mutex);
+  // A change through the desk while it counted: the count may be of the rows before it.
+  if (db.count_changes != changes) return total;
   if (db.counts.size() >= kept_counts_cap) {
     auto oldest = std::min_element(db.counts.begin(), db.counts.end(),
                                    [](const auto& a, const auto& b) { return a.second.at_ms < b.second.at_ms; });
@@ -118,6 +122,7 @@ Result<uint64_t> count_rows(app::AppState& state, std::string_view team, std::st
 void forget_counts(app::AppState& state, std::string_view team, std::string_view conn) {
   State& db = state_of(state);
   MutexLock g(db.counts_mutex);
+  ++db.count_changes;
   std::erase_if(db.counts, [&](const auto& entry) {
     const KeptCount& k = entry.second;
     return k.team == team && (k.conn == conn || k.conn_name == conn);
