@@ -9,7 +9,7 @@ namespace molvane::app {
 
 namespace {
 
-constexpr std::array<std::string_view, 268> names = {
+constexpr std::array<std::string_view, 269> names = {
     // the frame
     "quit_app",
     "get_state",
@@ -187,6 +187,7 @@ constexpr std::array<std::string_view, 268> names = {
     "db_schema",
     "db_discover",
     "db_table",
+    "db_count",
     "db_exec",
     "db_stop",
     "db_update_cell",

@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "frame/i18n.hpp"
 
@@ -33,5 +37,25 @@ bool valid_db_host(std::string_view host) {
 }
 
 std::string invalid_host_text() { return tr("ที่อยู่โฮสต์ของฐานข้อมูลไม่ถูกต้อง", "Invalid database host"); }
+
+SocketWait wait_socket(int fd, short events, std::chrono::steady_clock::time_point deadline,
+                       const std::stop_token& stop, short* came) {
+  using namespace std::chrono;
+  constexpr milliseconds slice(100);
+  for (;;) {
+    if (stop.stop_requested()) return SocketWait::stopped;
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left <= milliseconds(0)) return SocketWait::timed_out;
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min(left, slice).count()));
+    // An error or a hang-up is the client's to read: it is ready to fail.
+    if (rc > 0 || (rc < 0 && errno != EINTR)) {
+      if (came) *came = rc > 0 ? p.revents : events;
+      return SocketWait::ready;
+    }
+  }
+}
+
+std::string connect_stopped_text() { return tr("หยุดแล้วตามที่คุณสั่ง", "Stopped, as you asked"); }
 
 }  // namespace molvane::db

@@ -116,9 +116,11 @@ Result<T> masked(const SqlSession& session, Result<T> result) {
 }
 
 inline constexpr uint64_t page_time_limit_secs = 300;
-// The session of the connection's engine; a kind without SQL is refused.
+// The session of the connection's engine; a kind without SQL is refused. A stop asked through
+// `stop` ends the connecting.
 Result<SqlSession> sql_connect(const config::DbConn& conn, const std::optional<std::string>& password,
-                               const std::string& folder, ReadGuard guard, uint64_t limit_secs);
+                               const std::string& folder, ReadGuard guard, uint64_t limit_secs,
+                               std::stop_token stop = {});
 
 // ---- statements ---------------------------------------------------------------------------------
 
@@ -203,13 +205,15 @@ struct PageAsk {
   std::string order;
   bool desc = false;
   std::string filter;
-  bool count = true;  // false: the page's "total" is left null (the caller has it)
 };
-// One page of a table's rows. Its row count is taken once per table and filter and kept until a
-// change through the desk (forget_counts) or for kept_count_ms: counting a big table costs more than
-// its page.
+// One page of a table's rows. It counts nothing (counting a big table costs more than its page): its
+// "total" is the count count_rows keeps for the table and filter, null when none is kept.
 Result<Json> table_page(app::AppState& state, std::string_view team, std::string_view conn, const PageAsk& ask,
                         std::stop_token stop = {});
+// The rows of the table that the filter keeps, counted once per table and filter and kept until a
+// change through the desk (forget_counts) or for kept_count_ms.
+Result<uint64_t> count_rows(app::AppState& state, std::string_view team, std::string_view conn, std::string_view table,
+                            std::string_view filter, std::stop_token stop = {});
 inline constexpr int64_t kept_count_ms = 60'000;
 // Drops the kept row counts of the team's connection named `conn` (its id or its name).
 void forget_counts(app::AppState& state, std::string_view team, std::string_view conn);
@@ -244,8 +248,9 @@ Result<Json> run_statement(app::AppState& state, std::string_view team, std::str
 // stop it.
 Result<Json> sql_statement(app::AppState& state, const SqlEngine& engine, const DbTarget& target,
                            const StatementAsk& ask, std::stop_token stop);
-// Puts a fresh entry (not connected, not stopped) under `run`, replacing any; gives its generation.
-uint64_t register_run(app::AppState& state, const std::string& run);
+// Puts a fresh entry (not connected, not stopped) under `run` and gives its generation; none when a
+// run under that id is still there (its stop would be lost).
+std::optional<uint64_t> register_run(app::AppState& state, const std::string& run);
 // Removes the entry of `run` when it is still the one made by the registration `generation`.
 void forget_run(app::AppState& state, const std::string& run, uint64_t generation);
 
@@ -261,6 +266,9 @@ class RunScope {
   RunScope& operator=(const RunScope&) = delete;
 
   std::stop_token token() const { return source_.get_token(); }
+  // Fails when another run under the same id is still running: this one is not registered, and is
+  // not to run.
+  Result<void> admitted() const;
   // After connecting: the engine's own stop, tried first. False when the owner already asked to stop.
   bool attach(std::shared_ptr<const RunStop> stopper);
   // Whether the owner asked this run to stop.
@@ -274,6 +282,7 @@ class RunScope {
   app::AppState& state_;
   std::optional<std::string> run_;
   uint64_t generation_ = 0;
+  bool refused_ = false;
   std::stop_source source_;
   std::optional<std::stop_callback<Forward>> on_job_, on_end_;
 };

@@ -32,7 +32,7 @@ Result<SqlSession> open_for_edit(app::AppState& state, std::string_view team, st
                                  std::stop_token stop) {
   DbTarget target = TRY(find_db_conn(state, team, conn));
   SqlSession session =
-      TRY(sql_connect(target.conn, target.password, target.folder, ReadGuard::off, page_time_limit_secs));
+      TRY(sql_connect(target.conn, target.password, target.folder, ReadGuard::off, page_time_limit_secs, stop));
   session.engine->prepare_for_edit(session);
   session.end_on(std::move(stop));
   return session;

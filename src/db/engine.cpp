@@ -19,18 +19,25 @@ const Engine* engine_for(std::string_view kind) {
   return nullptr;
 }
 
-Result<SqlSession> Engine::connect(const DbTarget& target, ReadGuard guard, uint64_t limit_secs) const {
-  Result<SqlSession> session = open(target, guard, limit_secs);
+Result<SqlSession> Engine::connect(const DbTarget& target, ReadGuard guard, uint64_t limit_secs,
+                                   std::stop_token stop) const {
+  Result<SqlSession> session = open(target, guard, limit_secs, stop);
   if (!session) return fail(without_password(session.error(), target.password));
   session->password = target.password;
   return session;
 }
 
-Result<SqlSession> Engine::open(const DbTarget&, ReadGuard, uint64_t) const { return fail(unsupported_kind(kind())); }
+Result<SqlSession> Engine::open(const DbTarget&, ReadGuard, uint64_t, std::stop_token) const {
+  return fail(unsupported_kind(kind()));
+}
 
 Result<Json> Engine::objects(const DbTarget&, std::stop_token) const { return fail(unsupported_kind(kind())); }
 
 Result<Json> Engine::table_page(const DbTarget&, const PageAsk&, std::stop_token) const {
+  return fail(unsupported_kind(kind()));
+}
+
+Result<uint64_t> Engine::row_count(const DbTarget&, std::string_view, std::string_view, std::stop_token) const {
   return fail(unsupported_kind(kind()));
 }
 

@@ -36,8 +36,10 @@ class Engine {
   // The read check: whether the text only reads, judged from the text alone.
   virtual bool reads_only(std::string_view text) const = 0;
   // connect: an SQL session (open), the connection's password masked in what it says then and in every
-  // error of the session after; an engine that speaks no SQL refuses with unsupported_kind.
-  Result<SqlSession> connect(const DbTarget& target, ReadGuard guard, uint64_t limit_secs) const;
+  // error of the session after; an engine that speaks no SQL refuses with unsupported_kind. A stop
+  // asked through `stop` ends the connecting (and, once open, whatever the session waits for).
+  Result<SqlSession> connect(const DbTarget& target, ReadGuard guard, uint64_t limit_secs,
+                             std::stop_token stop = {}) const;
   // test: the connection test's line ("Connected · …").
   virtual Result<std::string> test(const DbTarget& target, std::stop_token stop) const = 0;
   // objects: the tables and views (or collections) as [{"name", "kind"}].
@@ -48,8 +50,12 @@ class Engine {
   // statement: one typed statement (or command) and its answer.
   virtual Result<Json> statement(app::AppState& state, const DbTarget& target, const StatementAsk& ask,
                                  std::stop_token stop) const = 0;
-  // table page: one page of a table's rows; an engine without tables refuses as connect does.
+  // table page: one page of a table's rows, without their count; an engine without tables refuses as
+  // connect does.
   virtual Result<Json> table_page(const DbTarget& target, const PageAsk& ask, std::stop_token stop) const;
+  // The rows of a table that the filter (a condition, empty for none) keeps; refused as table_page is.
+  virtual Result<uint64_t> row_count(const DbTarget& target, std::string_view table, std::string_view filter,
+                                     std::stop_token stop) const;
   // What a member's db_list says of the project's database: its tables or collections and how to ask it.
   virtual std::string members_guide(app::AppState& state, std::string_view team, const config::DbConn& conn,
                                     std::stop_token stop) const = 0;
@@ -68,8 +74,9 @@ class Engine {
   }
 
  protected:
-  // The engine's own opening of an SQL session, which connect() wraps.
-  virtual Result<SqlSession> open(const DbTarget& target, ReadGuard guard, uint64_t limit_secs) const;
+  // The engine's own opening of an SQL session, which connect() wraps; a server's waits end on `stop`.
+  virtual Result<SqlSession> open(const DbTarget& target, ReadGuard guard, uint64_t limit_secs,
+                                  std::stop_token stop) const;
 };
 
 // The engine of a connection's kind; none for a kind the desk does not know.
@@ -90,6 +97,8 @@ class SqlEngine : public Engine {
   Result<Json> statement(app::AppState& state, const DbTarget& target, const StatementAsk& ask,
                          std::stop_token stop) const override;
   Result<Json> table_page(const DbTarget& target, const PageAsk& ask, std::stop_token stop) const override;
+  Result<uint64_t> row_count(const DbTarget& target, std::string_view table, std::string_view filter,
+                             std::stop_token stop) const override;
   std::string members_guide(app::AppState& state, std::string_view team, const config::DbConn& conn,
                             std::stop_token stop) const override;
 

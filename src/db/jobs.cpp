@@ -78,13 +78,13 @@ void send_engine_stop(app::AppState& state, std::shared_ptr<const RunStop> stopp
 
 }  // namespace
 
-uint64_t register_run(app::AppState& state, const std::string& run) {
+std::optional<uint64_t> register_run(app::AppState& state, const std::string& run) {
   State& db = state_of(state);
   MutexLock g(db.runs_mutex);
-  uint64_t generation = ++db.next_generation;
-  RunEntry& entry = db.runs[run] = RunEntry{};
-  entry.generation = generation;
-  return generation;
+  auto [it, fresh] = db.runs.try_emplace(run);
+  if (!fresh) return std::nullopt;
+  it->second.generation = ++db.next_generation;
+  return it->second.generation;
 }
 
 void forget_run(app::AppState& state, const std::string& run, uint64_t generation) {
@@ -104,7 +104,13 @@ RunScope::RunScope(app::AppState& state, const std::optional<std::string>& run, 
     : state_(state), run_(run) {
   on_job_.emplace(std::move(job), Forward{source_});
   if (!run_) return;
-  generation_ = register_run(state_, *run_);
+  std::optional<uint64_t> generation = register_run(state_, *run_);
+  if (!generation) {
+    refused_ = true;
+    run_.reset();  // the entry there is the other run's
+    return;
+  }
+  generation_ = *generation;
   std::stop_token end;
   {
     State& db = state_of(state_);
@@ -118,6 +124,12 @@ RunScope::~RunScope() {
   on_end_.reset();
   on_job_.reset();
   if (run_) forget_run(state_, *run_, generation_);
+}
+
+Result<void> RunScope::admitted() const {
+  if (refused_)
+    return fail(tr("ยังมีคำสั่งที่ใช้รหัสรันนี้ทำงานอยู่ ใช้รหัสใหม่", "A run with this id is still running: use a new id"));
+  return ok();
 }
 
 bool RunScope::attach(std::shared_ptr<const RunStop> stopper) {
@@ -193,10 +205,11 @@ void stop_all_statements(app::AppState& state) {
 Result<Json> sql_statement(app::AppState& state, const SqlEngine& engine, const DbTarget& target,
                            const StatementAsk& ask, std::stop_token stop) {
   RunScope scope(state, ask.run, std::move(stop));
+  TRY(scope.admitted());
   Result<QueryRows> result = [&]() -> Result<QueryRows> {
-    auto session = engine.connect(target, ask.guard, ask.limit_secs);
+    // A stop while it connects ends the connecting; one asked meanwhile ends the session at once.
+    auto session = engine.connect(target, ask.guard, ask.limit_secs, scope.token());
     if (!session) return fail(session.error());
-    // A stop asked meanwhile ends the session at once.
     session->end_on(scope.token());
     if (!scope.attach(session->stopper)) return fail(stopped_text());
     return run_typed_sql(*session, prepared_statement(ask.text), ask.bound);
@@ -241,14 +254,14 @@ Result<Json> list_objects(app::AppState& state, std::string_view team, std::stri
 }
 
 Result<std::string> SqlEngine::test(const DbTarget& target, std::stop_token stop) const {
-  SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs));
+  SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs, stop));
   session.end_on(std::move(stop));
   Json objects = TRY(list_sql_objects(session));
   return fmt::format("{} · {} {}", tr("เชื่อมต่อแล้ว", "Connected"), objects.size(), tr("ตาราง", "tables"));
 }
 
 Result<Json> SqlEngine::objects(const DbTarget& target, std::stop_token stop) const {
-  SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs));
+  SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs, stop));
   session.end_on(std::move(stop));
   return list_sql_objects(session);
 }

@@ -224,7 +224,7 @@ Result<std::vector<SchemaTable>> sql_schema(SqlSession& session) {
 }
 
 Result<std::vector<SchemaTable>> SqlEngine::schema(const DbTarget& target, std::stop_token stop) const {
-  SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs));
+  SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs, stop));
   session.end_on(std::move(stop));
   return sql_schema(session);
 }

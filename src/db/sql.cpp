@@ -151,10 +151,10 @@ void SqlSession::close() {
 }
 
 Result<SqlSession> sql_connect(const config::DbConn& conn, const std::optional<std::string>& password,
-                               const std::string& folder, ReadGuard guard, uint64_t limit_secs) {
+                               const std::string& folder, ReadGuard guard, uint64_t limit_secs, std::stop_token stop) {
   const Engine* engine = engine_for(conn.kind);
   if (!engine) return fail(unsupported_kind(conn.kind));
-  return engine->connect(DbTarget{conn, password, folder}, guard, limit_secs);
+  return engine->connect(DbTarget{conn, password, folder}, guard, limit_secs, std::move(stop));
 }
 
 // ---- running ------------------------------------------------------------------------------------

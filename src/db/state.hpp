@@ -59,6 +59,8 @@ struct State {
   // By team, connection (its settings too), table and filter.
   Mutex counts_mutex;
   std::map<std::string, KeptCount, std::less<>> counts GUARDED_BY(counts_mutex);
+  // Goes up at every forget_counts: a count taken across one is not kept.
+  uint64_t count_changes GUARDED_BY(counts_mutex) = 0;
   Mutex runs_mutex;
   std::map<std::string, RunEntry, std::less<>> runs GUARDED_BY(runs_mutex);
   uint64_t next_generation GUARDED_BY(runs_mutex) = 0;

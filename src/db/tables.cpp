@@ -10,6 +10,7 @@
 #include "db/db.hpp"
 #include "db/engine.hpp"
 #include "db/state.hpp"
+#include "frame/i18n.hpp"
 
 namespace molvane::db {
 
@@ -61,11 +62,20 @@ Result<Json> list_columns(SqlSession& session, std::string_view table) {
 namespace {
 
 // Everything that decides what a count counts: the connection's settings, the table and the filter.
-std::string count_key(std::string_view team, const DbTarget& target, const PageAsk& ask) {
+std::string count_key(std::string_view team, const DbTarget& target, std::string_view table, std::string_view filter) {
   const config::DbConn& c = target.conn;
-  Json key = Json::array({team, c.id, c.kind, c.host, c.port, c.database, c.path, c.user, target.folder, ask.table,
-                          trim_unicode(ask.filter)});
+  Json key = Json::array(
+      {team, c.id, c.kind, c.host, c.port, c.database, c.path, c.user, target.folder, table, trim_unicode(filter)});
   return key.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The count kept for the key, when it is still fresh; `changes` gets the changes seen so far.
+std::optional<uint64_t> kept_count(State& db, const std::string& key, int64_t now, uint64_t* changes = nullptr) {
+  MutexLock g(db.counts_mutex);
+  if (changes) *changes = db.count_changes;
+  if (auto it = db.counts.find(key); it != db.counts.end() && now - it->second.at_ms < kept_count_ms)
+    return it->second.total;
+  return std::nullopt;
 }
 
 // Enough for every table and filter an owner pages through; past it the oldest go first.
@@ -78,35 +88,41 @@ Result<Json> table_page(app::AppState& state, std::string_view team, std::string
   DbTarget target = TRY(find_db_conn(state, team, conn));
   const Engine* engine = engine_for(target.conn.kind);
   if (!engine) return fail(unsupported_kind(target.conn.kind));
-  State& db = state_of(state);
-  std::string key = count_key(team, target, ask);
-  int64_t now = facts_of(state).clock->monotonic_ms();
-  std::optional<uint64_t> kept;
-  {
-    MutexLock g(db.counts_mutex);
-    if (auto it = db.counts.find(key); it != db.counts.end() && now - it->second.at_ms < kept_count_ms)
-      kept = it->second.total;
-  }
-  PageAsk page_ask = ask;
-  page_ask.count = !kept;
-  Json page = TRY(engine->table_page(target, page_ask, std::move(stop)));
-  if (kept) {
-    page["total"] = *kept;
-  } else if (page.contains("total") && page["total"].is_number_unsigned()) {
-    MutexLock g(db.counts_mutex);
-    if (db.counts.size() >= kept_counts_cap) {
-      auto oldest = std::min_element(db.counts.begin(), db.counts.end(),
-                                     [](const auto& a, const auto& b) { return a.second.at_ms < b.second.at_ms; });
-      db.counts.erase(oldest);
-    }
-    db.counts[key] = KeptCount{std::string(team), target.conn.id, target.conn.name, page["total"].get<uint64_t>(), now};
-  }
+  Json page = TRY(engine->table_page(target, ask, std::move(stop)));
+  std::string key = count_key(team, target, ask.table, ask.filter);
+  // Read after the rows: a change through the desk meanwhile has dropped what no longer holds.
+  std::optional<uint64_t> kept = kept_count(state_of(state), key, facts_of(state).clock->monotonic_ms());
+  page["total"] = kept ? Json(*kept) : Json(nullptr);
   return page;
+}
+
+Result<uint64_t> count_rows(app::AppState& state, std::string_view team, std::string_view conn, std::string_view table,
+                            std::string_view filter, std::stop_token stop) {
+  DbTarget target = TRY(find_db_conn(state, team, conn));
+  const Engine* engine = engine_for(target.conn.kind);
+  if (!engine) return fail(unsupported_kind(target.conn.kind));
+  State& db = state_of(state);
+  std::string key = count_key(team, target, table, filter);
+  int64_t now = facts_of(state).clock->monotonic_ms();
+  uint64_t changes = 0;
+  if (std::optional<uint64_t> kept = kept_count(db, key, now, &changes)) return *kept;
+  uint64_t total = TRY(engine->row_count(target, table, filter, std::move(stop)));
+  MutexLock g(db.counts_mutex);
+  // A change through the desk while it counted: the count may be of the rows before it.
+  if (db.count_changes != changes) return total;
+  if (db.counts.size() >= kept_counts_cap) {
+    auto oldest = std::min_element(db.counts.begin(), db.counts.end(),
+                                   [](const auto& a, const auto& b) { return a.second.at_ms < b.second.at_ms; });
+    db.counts.erase(oldest);
+  }
+  db.counts[key] = KeptCount{std::string(team), target.conn.id, target.conn.name, total, now};
+  return total;
 }
 
 void forget_counts(app::AppState& state, std::string_view team, std::string_view conn) {
   State& db = state_of(state);
   MutexLock g(db.counts_mutex);
+  ++db.count_changes;
   std::erase_if(db.counts, [&](const auto& entry) {
     const KeptCount& k = entry.second;
     return k.team == team && (k.conn == conn || k.conn_name == conn);
@@ -114,7 +130,7 @@ void forget_counts(app::AppState& state, std::string_view team, std::string_view
 }
 
 Result<Json> SqlEngine::table_page(const DbTarget& target, const PageAsk& ask, std::stop_token stop) const {
-  SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs));
+  SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs, stop));
   session.end_on(std::move(stop));
   Json columns = TRY(list_columns(session, ask.table));
   std::string table = quote_table(ask.table);
@@ -137,12 +153,6 @@ Result<Json> SqlEngine::table_page(const DbTarget& target, const PageAsk& ask, s
   std::string list = by_rowid ? "rowid AS \"__rowid__\", *" : "*";
   QueryRows rows = TRY(run_sql(
       session, fmt::format("SELECT {} FROM {}{}{} LIMIT {} OFFSET {}", list, table, where, order, limit, ask.offset)));
-  Json total = nullptr;
-  if (ask.count) {
-    auto counted = run_sql(session, "SELECT COUNT(*) FROM " + table + where);
-    if (counted && !counted->rows.empty() && !counted->rows[0].empty())
-      if (auto n = count_of(counted->rows[0][0])) total = *n;
-  }
   if (by_rowid)
     columns.insert(columns.begin(), Json{{"name", "__rowid__"}, {"type", "rowid"}, {"pk", true}, {"hidden", true}});
   // The page reads a JSON number as a double: an integer it cannot hold exactly goes as its digits,
@@ -155,7 +165,7 @@ Result<Json> SqlEngine::table_page(const DbTarget& target, const PageAsk& ask, s
   for (Json& row : rows.rows)
     for (Json& cell : row)
       if (inexact(cell)) cell = cell.dump();
-  Json out = Json{{"columns", std::move(columns)}, {"rows", std::move(rows.rows)}, {"total", std::move(total)},
+  Json out = Json{{"columns", std::move(columns)}, {"rows", std::move(rows.rows)}, {"total", nullptr},
                   {"editable", editable},          {"offset", ask.offset},         {"limit", limit}};
   // A cell cut short is no value to edit from; rows left out past the bytes are the next page's.
   if (!rows.cut_cells.empty()) {
@@ -165,6 +175,18 @@ Result<Json> SqlEngine::table_page(const DbTarget& target, const PageAsk& ask, s
   }
   if (rows.cut) out["cut"] = true;
   return out;
+}
+
+Result<uint64_t> SqlEngine::row_count(const DbTarget& target, std::string_view table, std::string_view filter,
+                                      std::stop_token stop) const {
+  SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs, stop));
+  session.end_on(std::move(stop));
+  std::string condition = trim_unicode(filter);
+  QueryRows counted = TRY(run_sql(
+      session, "SELECT COUNT(*) FROM " + quote_table(table) + (condition.empty() ? "" : " WHERE " + condition)));
+  if (!counted.rows.empty() && !counted.rows[0].empty())
+    if (auto n = count_of(counted.rows[0][0])) return *n;
+  return fail(tr("นับแถวของตารางไม่ได้", "The table's rows could not be counted"));
 }
 
 // ---- structure records --------------------------------------------------------------------------

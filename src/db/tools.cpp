@@ -74,7 +74,7 @@ std::string SqlEngine::members_guide(app::AppState& state, std::string_view team
                                      std::stop_token stop) const {
   auto target = find_db_conn(state, team, c.id);
   if (!target) return failure_line(target.error());
-  auto session = connect(*target, ReadGuard::on, page_time_limit_secs);
+  auto session = connect(*target, ReadGuard::on, page_time_limit_secs, stop);
   if (!session) return failure_line(session.error());
   session->end_on(std::move(stop));
   auto tables = list_sql_objects(*session);

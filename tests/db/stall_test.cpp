@@ -1,6 +1,12 @@
 // A server that stops answering in the middle of a statement: stopping the run ends it within the
 // stop's bound, and closing the desk comes back at once, whatever the engine.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "db/state.hpp"
 #include "db_fixture.hpp"
@@ -8,6 +14,7 @@
 #include "fakes/mysql_stall.hpp"
 #include "fakes/pg_stall.hpp"
 #include "fakes/redis_half.hpp"
+#include "support/loopback.hpp"
 
 namespace molvane::db::testing {
 namespace {
@@ -99,6 +106,99 @@ TEST_F(Stall, MongoStopAndExitComeBackFromAServerThatStallsMidCommand) {
   ASSERT_NE(server.port(), 0);
   stop_and_exit({"mongodb", server.port(), [&] { return server.stalled(); }, [&] { server.close_all(); },
                  R"({"count": "items"})", ""});
+}
+
+// The descriptors this process holds.
+size_t open_fds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A server for a protocol whose client speaks first: it takes one connection, reads whatever comes
+// and never answers.
+class Silent {
+ public:
+  Silent() {
+    auto socket = test_support::listen_on_loopback(4);
+    int fd = socket.fd;
+    listen_fd_ = fd;
+    port_ = socket.port;
+    server_ = std::thread([this, fd] { serve(fd); });
+  }
+  Silent(const Silent&) = delete;
+  Silent& operator=(const Silent&) = delete;
+  ~Silent() {
+    close_all();
+    server_.join();
+  }
+  uint16_t port() const { return port_; }
+  bool heard() const { return heard_.load(); }
+  void close_all() {
+    if (int fd = listen_fd_.exchange(-1); fd >= 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+    if (int fd = conn_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  void serve(int listen_fd) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    conn_fd_ = fd;
+    for (char byte = 0; test_support::read_exact(fd, &byte, 1);) heard_ = true;
+    conn_fd_ = -1;
+    ::close(fd);
+  }
+  std::atomic<int> listen_fd_{-1};
+  uint16_t port_ = 0;
+  std::atomic<int> conn_fd_{-1};
+  std::atomic<bool> heard_{false};
+  std::thread server_;
+};
+
+// A server that takes the connection and never answers the client's handshake: the owner's stop
+// ends the connecting (no engine stop is attached yet), the run ends at once as stopped, and no
+// descriptor or thread of it is left. The same for every engine that connects over a socket.
+TEST_F(Stall, StopWhileConnectingEndsTheRunAndLeavesNothingOpen) {
+  for (std::string kind : {"postgres", "mysql", "redis", "mongodb"}) {
+    SCOPED_TRACE(kind);
+    size_t fds = open_fds();
+    {
+      std::optional<test_fakes::PgStall> pg;
+      std::optional<test_fakes::MysqlStall> my;
+      std::optional<Silent> silent;
+      Server server{kind, 0, {}, {}};
+      if (kind == "postgres") {
+        pg.emplace(test_fakes::PgStall::At::handshake);
+        server = {kind, pg->port(), [&] { return pg->stalled(); }, [&] { pg->close_all(); }};
+      } else if (kind == "mysql") {
+        my.emplace(test_fakes::MysqlStall::At::handshake);
+        server = {kind, my->port(), [&] { return my->stalled() > 0; }, [&] { my->close_all(); }};
+      } else {
+        silent.emplace();
+        server = {kind,
+                  silent->port(),
+                  [&] { return silent->heard(); },
+                  [&] { silent->close_all(); },
+                  kind == "redis" ? "GET k" : R"({"count": "items"})",
+                  kind == "redis" ? "u" : ""};
+      }
+      ASSERT_NE(server.port, 0);
+      auto run = stalled_run(server);
+      if (!server.stalled()) continue;
+      auto stop = start("db_stop", {{"run", "r1"}});
+      if (within(server, stop, std::chrono::seconds(60), "db_stop")) EXPECT_EQ(stop.get(), Result<Json>(Json(true)));
+      ASSERT_TRUE(within(server, run, std::chrono::seconds(1), "the run"));
+      EXPECT_EQ(error_of(run.get()), "Stopped, as you asked");
+      // The stop's own job ends right after its answer.
+      for (int i = 0; i < 200 && state_of(*state).jobs.running() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(state_of(*state).jobs.running(), 0u);
+    }
+    EXPECT_EQ(open_fds(), fds);
+  }
 }
 
 TEST_F(Stall, ClosingTheDeskWaitsForNoStalledRun) {

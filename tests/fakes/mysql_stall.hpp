@@ -1,7 +1,8 @@
 #pragma once
 // A MySQL/MariaDB server on a free loopback port that lets every client in (any user, no password
-// check), answers "SET ..." statements with OK and never answers anything else. `stalled` counts the
-// statements left unanswered; `close_all` drops every socket, which ends whatever still waits.
+// check), answers "SET ..." statements with OK and never answers anything else; or, stalling at the
+// handshake, greets the client and never answers its login. `stalled` counts the statements (or
+// logins) left unanswered; `close_all` drops every socket, which ends whatever still waits.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,7 +22,8 @@ namespace molvane::test_fakes {
 
 class MysqlStall {
  public:
-  MysqlStall() {
+  enum class At { statement, handshake };
+  explicit MysqlStall(At at = At::statement) : at_(at) {
     auto socket = test_support::listen_on_loopback(16);
     int fd = socket.fd;
     listen_fd_ = fd;
@@ -107,6 +109,12 @@ class MysqlStall {
     uint8_t seq = 0;
     std::string body;
     if (!read_packet(fd, seq, body)) return;
+    if (at_ == At::handshake) {
+      ++stalled_;
+      while (read_packet(fd, seq, body)) {
+      }  // read on, answer nothing
+      return;
+    }
     send_packet(fd, static_cast<uint8_t>(seq + 1), ok_packet());
     while (read_packet(fd, seq, body)) {
       if (body.empty() || body[0] == '\x01') return;  // COM_QUIT
@@ -118,6 +126,7 @@ class MysqlStall {
     }
   }
 
+  At at_;
   std::atomic<int> listen_fd_{-1};
   uint16_t port_ = 0;
   std::atomic<int> stalled_{0};

@@ -1,8 +1,9 @@
 #pragma once
 // A PostgreSQL server on a free loopback port that lets libpq in (trust, a backend key), answers the
-// session's "SET" statements and then never answers anything else. Further connections (a cancel
-// request) wait in the listen queue and are never accepted. `close_all` drops every socket, which
-// ends whatever still waits on it.
+// session's "SET" statements and then never answers anything else; or, stalling at the handshake,
+// reads the start-up packet and never answers it. Further connections (a cancel request) wait in
+// the listen queue and are never accepted. `close_all` drops every socket, which ends whatever still
+// waits on it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,7 +21,8 @@ namespace molvane::test_fakes {
 
 class PgStall {
  public:
-  PgStall() {
+  enum class At { statement, handshake };
+  explicit PgStall(At at = At::statement) : at_(at) {
     auto socket = test_support::listen_on_loopback(16);
     int fd = socket.fd;
     listen_fd_ = fd;
@@ -35,7 +37,8 @@ class PgStall {
   }
 
   uint16_t port() const { return port_; }
-  // Whether a statement other than "SET ..." has arrived (and is left unanswered).
+  // Whether a statement other than "SET ..." (or, at the handshake, the start-up packet) has arrived
+  // and is left unanswered.
   bool stalled() const { return stalled_.load(); }
   // Whether the client is still connected (it has not closed or shut its socket).
   bool serving() const { return conn_fd_.load() >= 0; }
@@ -79,6 +82,12 @@ class PgStall {
       }
       break;
     }
+    if (at_ == At::handshake) {
+      stalled_ = true;
+      for (char byte = 0; test_support::read_exact(fd, &byte, 1);) {
+      }  // read on, answer nothing
+      return finish(fd);
+    }
     std::string hello = message('R', std::string("\0\0\0\0", 4));
     std::string key;
     put32(key, 4242);
@@ -111,6 +120,7 @@ class PgStall {
     ::close(fd);
   }
 
+  At at_;
   std::atomic<int> listen_fd_{-1};
   uint16_t port_ = 0;
   std::atomic<int> conn_fd_{-1};

@@ -23,6 +23,8 @@ const T = {
     noPk: 'Table notes has no primary key',
     passwordSaved: 'A password is saved',
     project: 'Lotus Web Shop',
+    allRows: '1–4 of 4',
+    filteredRows: '1–2 of 2',
   },
   th: {
     data: 'ข้อมูล',
@@ -33,6 +35,8 @@ const T = {
     noPk: 'ตาราง notes ไม่มีคีย์หลัก',
     passwordSaved: 'มีรหัสผ่านบันทึกไว้แล้ว',
     project: 'ร้านโลตัส',
+    allRows: '1–4 จาก 4',
+    filteredRows: '1–2 จาก 2',
   },
 };
 
@@ -176,6 +180,9 @@ export async function runData(browser, desk, lang, tools) {
     const grid = view.locator('table[data-table="items"]');
     const names = () => grid.locator('td[data-cell="name"]').allInnerTexts();
     await grid.locator('td[data-cell="name"]', { hasText: 'Durian' }).waitFor({ timeout: PAGE_MS });
+    // The row count comes apart from the rows and joins the range when it does.
+    const range = view.locator('[data-panel="rows"] [data-range]');
+    await range.filter({ hasText: t.allRows }).waitFor({ timeout: PAGE_MS });
     await grid.locator('[data-column="price"]').click();
     await grid.locator('th[aria-sort="ascending"]').waitFor({ timeout: PAGE_MS });
     await page.waitForFunction(() => document.querySelector('td[data-cell="name"]')?.textContent === 'Banana', null, {
@@ -209,6 +216,7 @@ export async function runData(browser, desk, lang, tools) {
       timeout: PAGE_MS,
     });
     check((await names()).join() === 'Cherry,Apple', `[${lang}] the filter keeps the rows it names, in the sort`);
+    await range.filter({ hasText: t.filteredRows }).waitFor({ timeout: PAGE_MS });
     await grid.locator('td[data-cell="name"]', { hasText: 'Apple' }).click();
     const cell = grid.locator('[data-field="cell"]');
     await cell.fill('Mango');

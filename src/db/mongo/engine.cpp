@@ -156,6 +156,7 @@ class Mongo final : public Engine {
   Result<Json> statement(app::AppState& state, const DbTarget& target, const StatementAsk& ask,
                          std::stop_token stop) const override {
     RunScope scope(state, ask.run, std::move(stop));
+    TRY(scope.admitted());
     return mongo_run_statement(target.conn, target.password, ask.text, ask.guard, scope.token());
   }
 

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 #include <mysql.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -178,14 +181,17 @@ class Mysql final : public SqlEngine {
     return login;
   }
 
-  Result<SqlSession> open(const DbTarget& target, ReadGuard guard, uint64_t limit_secs) const override {
+  Result<SqlSession> open(const DbTarget& target, ReadGuard guard, uint64_t limit_secs,
+                          std::stop_token stop) const override {
     const config::DbConn& conn = target.conn;
     const std::optional<std::string>& password = target.password;
     SqlSession s;
     s.engine = this;
     s.read_only = guard == ReadGuard::on;
     if (!valid_db_host(conn.host)) return fail(invalid_host_text());
-    s.mysql = TRY(mysql_open(mysql_options(conn, password)));
+    s.mysql = TRY(mysql_open(mysql_options(conn, password), stop));
+    // The session's settings wait on the server too: a stop from here shuts the socket.
+    s.end_on(stop);
     // MySQL takes the first, MariaDB the second; each refuses the other's, which is fine.
     for (const std::string& sql : {fmt::format("SET SESSION max_execution_time = {}", limit_secs * 1000),
                                    fmt::format("SET SESSION max_statement_time = {}", limit_secs),
@@ -275,7 +281,7 @@ MysqlOptions mysql_options(const config::DbConn& conn, const std::optional<std::
   return o;
 }
 
-Result<MYSQL*> mysql_open(const MysqlOptions& o) {
+Result<MYSQL*> mysql_open(const MysqlOptions& o, const std::stop_token& stop) {
   MYSQL* m = mysql_init(nullptr);
   if (!m) return fail(std::string("out of memory"));
   unsigned timeout = o.connect_timeout_secs;
@@ -293,11 +299,48 @@ Result<MYSQL*> mysql_open(const MysqlOptions& o) {
     mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
     mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
   }
+  // Connected without blocking in the client (the statements after block as usual), so that a stop
+  // or the connect limit leaves a server that accepts and never answers.
+  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
   // No CLIENT_MULTI_STATEMENTS: one text is one statement. CLIENT_FOUND_ROWS: an UPDATE counts the
   // rows it matched, so writing a cell's current value again is the one row it meant.
-  if (!mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password ? o.password->c_str() : nullptr,
-                          o.database ? o.database->c_str() : nullptr, o.port, nullptr, CLIENT_FOUND_ROWS)) {
-    std::string e = without_password(err_text(mysql_error(m)), o.password);
+  MYSQL* connected = nullptr;
+  int waits = mysql_real_connect_start(&connected, m, o.host.c_str(), o.user.c_str(),
+                                       o.password ? o.password->c_str() : nullptr,
+                                       o.database ? o.database->c_str() : nullptr, o.port, nullptr, CLIENT_FOUND_ROWS);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.connect_timeout_secs);
+  bool stopped = false;
+  while (waits != 0) {
+    int fd = static_cast<int>(mysql_get_socket(m));
+    short events =
+        static_cast<short>(((waits & MYSQL_WAIT_READ) ? POLLIN : 0) | ((waits & MYSQL_WAIT_WRITE) ? POLLOUT : 0) |
+                           ((waits & MYSQL_WAIT_EXCEPT) ? POLLPRI : 0));
+    auto until = deadline;
+    if (waits & MYSQL_WAIT_TIMEOUT)
+      until =
+          std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(m)));
+    short came = 0;
+    SocketWait waited = stopped ? SocketWait::stopped : wait_socket(fd, events, until, stop, &came);
+    if (waited == SocketWait::timed_out && (waits & MYSQL_WAIT_TIMEOUT) && until < deadline) {
+      waits = mysql_real_connect_cont(&connected, m, MYSQL_WAIT_TIMEOUT);
+      continue;
+    }
+    if (waited != SocketWait::ready) {
+      // Stopped, or past the limit with the client still waiting: its socket is shut, so that what
+      // it reads or writes next fails and the connecting comes to its end.
+      stopped = stopped || waited == SocketWait::stopped;
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      waits = mysql_real_connect_cont(&connected, m, (waits & MYSQL_WAIT_TIMEOUT) ? MYSQL_WAIT_TIMEOUT : waits);
+      continue;
+    }
+    int ready = ((came & POLLIN) ? MYSQL_WAIT_READ : 0) | ((came & POLLOUT) ? MYSQL_WAIT_WRITE : 0) |
+                ((came & POLLPRI) ? MYSQL_WAIT_EXCEPT : 0);
+    // An error or a hang-up: the client reads or writes to find it out.
+    if (ready == 0) ready = waits & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+    waits = mysql_real_connect_cont(&connected, m, ready);
+  }
+  if (!connected || stopped) {
+    std::string e = stopped ? connect_stopped_text() : without_password(err_text(mysql_error(m)), o.password);
     mysql_close(m);
     return fail(e);
   }

@@ -4,6 +4,7 @@
 // stop sent as KILL QUERY on a second connection.
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "config/config.hpp"
@@ -23,8 +24,9 @@ struct MysqlOptions {
   unsigned read_timeout_secs = 0;  // 0: a read waits as long as the statement may run
 };
 MysqlOptions mysql_options(const config::DbConn& conn, const std::optional<std::string>& password);
-// Opens a MySQL/MariaDB connection with the options; multi-statements are never asked for.
-Result<MYSQL*> mysql_open(const MysqlOptions& options);
+// Opens a MySQL/MariaDB connection with the options; multi-statements are never asked for. A stop
+// asked through `stop` while it connects ends the connecting.
+Result<MYSQL*> mysql_open(const MysqlOptions& options, const std::stop_token& stop = {});
 // "SET SESSION TRANSACTION READ ONLY", its result read to the end.
 Result<void> set_read_only_session(MYSQL* mysql);
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -466,6 +467,34 @@ void tls_cancel(const PgCancel& token) {
   (void)SSL_shutdown(ssl.get());  // the server closes the connection either way
 }
 
+constexpr auto pg_connect_limit = std::chrono::seconds(8);
+
+// Drives libpq's connecting on this thread without blocking in it, so that a server that accepts
+// and never answers is left at a stop or at pg_connect_limit.
+Result<void> pg_connect_poll(PGconn* pg, const std::string& host, uint16_t port,
+                             const std::optional<std::string>& password, const std::stop_token& stop) {
+  auto deadline = std::chrono::steady_clock::now() + pg_connect_limit;
+  // Until the first poll libpq waits to write, as it says after a PGRES_POLLING_WRITING.
+  PostgresPollingStatusType polled = PQstatus(pg) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+  while (polled == PGRES_POLLING_READING || polled == PGRES_POLLING_WRITING) {
+    // The socket may change between polls (another address of the host).
+    int fd = PQsocket(pg);
+    if (fd < 0) break;
+    switch (wait_socket(fd, polled == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, stop)) {
+      case SocketWait::stopped:
+        return fail(connect_stopped_text());
+      case SocketWait::timed_out:
+        return fail(fmt::format("connection to server at \"{}\", port {} failed: timeout expired", host, port));
+      case SocketWait::ready:
+        break;
+    }
+    polled = PQconnectPoll(pg);
+  }
+  if (polled != PGRES_POLLING_OK || PQstatus(pg) != CONNECTION_OK)
+    return fail(without_password(err_text(one_line(PQerrorMessage(pg))), password));
+  return ok();
+}
+
 class PgStop final : public RunStop {
  public:
   explicit PgStop(PgCancel token) : token(std::move(token)) {}
@@ -515,7 +544,8 @@ class Postgres final : public SqlEngine {
     return login;
   }
 
-  Result<SqlSession> open(const DbTarget& target, ReadGuard guard, uint64_t limit_secs) const override {
+  Result<SqlSession> open(const DbTarget& target, ReadGuard guard, uint64_t limit_secs,
+                          std::stop_token stop) const override {
     const config::DbConn& conn = target.conn;
     const std::optional<std::string>& password = target.password;
     SqlSession s;
@@ -526,9 +556,10 @@ class Postgres final : public SqlEngine {
     uint16_t port = conn.port ? conn.port : 5432;
     std::string port_text = std::to_string(port);
     std::string user = conn.user.empty() ? "postgres" : conn.user;
-    std::vector<const char*> keys = {"host", "port", "user", "connect_timeout", "client_encoding", "sslmode"};
-    std::vector<const char*> values = {
-        host.c_str(), port_text.c_str(), user.c_str(), "8", "UTF8", conn.tls ? "verify-full" : "disable"};
+    // No connect_timeout: libpq leaves it to whoever polls the connecting (pg_connect_limit).
+    std::vector<const char*> keys = {"host", "port", "user", "client_encoding", "sslmode"};
+    std::vector<const char*> values = {host.c_str(), port_text.c_str(), user.c_str(), "UTF8",
+                                       conn.tls ? "verify-full" : "disable"};
     if (conn.tls) {
       keys.push_back("sslrootcert");
       values.push_back("/etc/ssl/certs/ca-certificates.crt");
@@ -544,10 +575,11 @@ class Postgres final : public SqlEngine {
     keys.push_back(nullptr);
     values.push_back(nullptr);
     // expand_dbname 0: the database name is only ever a name, never connection settings.
-    s.pg = PQconnectdbParams(keys.data(), values.data(), 0);
+    s.pg = PQconnectStartParams(keys.data(), values.data(), 0);
     if (!s.pg) return fail(std::string("out of memory"));
-    if (PQstatus(s.pg) != CONNECTION_OK)
-      return fail(without_password(err_text(one_line(PQerrorMessage(s.pg))), password));
+    TRY(pg_connect_poll(s.pg, host, port, password, stop));
+    // The session's settings wait on the server too: a stop from here shuts the socket.
+    s.end_on(stop);
     std::string error;
     if (!pg_command(s.pg, "SET standard_conforming_strings = on", &error)) return fail(error);
     if (!pg_command(s.pg, fmt::format("SET statement_timeout = {}", limit_secs * 1000).c_str(), &error))

@@ -40,6 +40,7 @@ class Redis final : public Engine {
   Result<Json> statement(app::AppState& state, const DbTarget& target, const StatementAsk& ask,
                          std::stop_token stop) const override {
     RunScope scope(state, ask.run, std::move(stop));
+    TRY(scope.admitted());
     return redis_run_statement(target.conn, target.password, ask.text, ask.guard, scope.token(), ask.limit_secs);
   }
 

@@ -191,7 +191,9 @@ class Sqlite final : public SqlEngine {
   bool file_based() const override { return true; }
   uint16_t default_port() const override { return 0; }
 
-  Result<SqlSession> open(const DbTarget& target, ReadGuard guard, uint64_t limit_secs) const override {
+  // A file: nothing to wait on while opening.
+  Result<SqlSession> open(const DbTarget& target, ReadGuard guard, uint64_t limit_secs,
+                          std::stop_token) const override {
     const config::DbConn& conn = target.conn;
     const std::string& folder = target.folder;
     SqlSession s;

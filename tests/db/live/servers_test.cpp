@@ -158,6 +158,8 @@ TEST_F(Servers, PostgresTablesPagesAndTheTimeLimit) {
   auto objects = call("db_objects", {{"team", "p"}, {"conn", "pg"}});
   ASSERT_TRUE(objects) << objects.error();
   EXPECT_EQ(*objects, Json::parse(R"([{"name":"items","kind":"table"},{"name":"sales.orders","kind":"table"}])"));
+  // Counted apart; the page carries the count kept.
+  EXPECT_EQ(call("db_count", {{"team", "p"}, {"conn", "pg"}, {"table", "sales.orders"}, {"filter", ""}}), Json(2));
   auto page = call("db_table", {{"team", "p"},
                                 {"conn", "pg"},
                                 {"table", "sales.orders"},

@@ -44,6 +44,11 @@ class Sqlite : public DbDesk {
     auto it = db.runs.find(run);
     return it != db.runs.end() && it->second.stopped;
   }
+  bool registered(const std::string& run) {
+    State& db = state_of(*state);
+    MutexLock g(db.runs_mutex);
+    return db.runs.contains(run);
+  }
 };
 
 TEST_F(Sqlite, TestCountsTablesAndViewsAndNamesLookupFailures) {
@@ -71,16 +76,21 @@ Json page_args(std::string table, Json more = Json::object()) {
   return a;
 }
 
+Json count_args(std::string table, std::string filter = "") {
+  return {{"team", "p"}, {"conn", "c1"}, {"table", std::move(table)}, {"filter", std::move(filter)}};
+}
+
 TEST_F(Sqlite, TablePageNamesRowsByRowIdWithoutAPrimaryKey) {
   auto page = call("db_table", page_args("notes", {{"order", "__rowid__"}, {"desc", true}, {"limit", 1000}}));
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ((*page)["columns"][0], Json::parse(R"({"name":"__rowid__","type":"rowid","pk":true,"hidden":true})"));
   EXPECT_EQ((*page)["columns"][1], Json::parse(R"({"name":"body","type":"TEXT","pk":false})"));
   EXPECT_EQ((*page)["rows"], Json::parse(R"([[3,"c",3],[2,"b",2],[1,"a",1]])"));
-  EXPECT_EQ((*page)["total"], 3);
+  EXPECT_EQ((*page)["total"], nullptr);  // counted apart
   EXPECT_EQ((*page)["editable"], true);
   EXPECT_EQ((*page)["limit"], 500);
 
+  EXPECT_EQ(call("db_count", count_args("notes", " n > 1")), Json(2));
   auto filtered = call("db_table", page_args("notes", {{"filter", "  n > 1 "}, {"limit", 0}, {"offset", 1}}));
   ASSERT_TRUE(filtered) << filtered.error();
   EXPECT_EQ((*filtered)["rows"], Json::parse(R"([[3,"c",3]])"));
@@ -100,6 +110,8 @@ TEST_F(Sqlite, TablePageNamesRowsByRowIdWithoutAPrimaryKey) {
     EXPECT_EQ((*p)["columns"].size(), c.columns) << c.table;
   }
   EXPECT_EQ(error_of(call("db_table", page_args("notes", {{"filter", "nope = 1"}}))), "no such column: nope");
+  EXPECT_EQ(error_of(call("db_count", count_args("notes", "nope = 1"))), "no such column: nope");
+  EXPECT_EQ(error_of(call("db_count", count_args("gone"))), "no such table: gone");
 }
 
 // Text cells are bounded as they are read, as blobs are: a long one keeps its first bytes and says
@@ -132,14 +144,21 @@ TEST_F(Sqlite, CellsAndAnswersStayWithinTheirBound) {
 }
 
 // A cell cut short on the table page is named, so that the page never edits from it.
-// Counting a big table costs more than its page: a table and filter are counted once, again after a
-// change through the desk.
-TEST_F(Sqlite, ATablePageCountsItsTableOncePerFilterUntilAChangeThroughTheDesk) {
+// Counting a big table costs more than its page: the count is a call of its own, a table and filter
+// are counted once, again after a change through the desk, and the pages carry the count kept.
+TEST_F(Sqlite, ATablesRowsAreCountedOncePerFilterUntilAChangeThroughTheDesk) {
   auto total = [&](Json more = Json::object()) {
+    std::string filter = more.value("filter", "");
+    auto counted = call("db_count", count_args("notes", filter));
+    return counted ? *counted : Json(counted.error());
+  };
+  auto page_total = [&](Json more = Json::object()) {
     auto page = call("db_table", page_args("notes", std::move(more)));
     return page ? (*page)["total"] : Json(page.error());
   };
+  EXPECT_EQ(page_total(), Json(nullptr));  // nothing counted yet
   EXPECT_EQ(total(), Json(3));
+  EXPECT_EQ(page_total(), Json(3));
   EXPECT_EQ(total({{"filter", "n > 1"}}), Json(2));
   // Rows added past the desk's back: the rows are read again, the counts kept.
   exec_all(project / "data" / "app.db", "INSERT INTO notes VALUES ('d', 4), ('e', 5);");
@@ -147,12 +166,15 @@ TEST_F(Sqlite, ATablePageCountsItsTableOncePerFilterUntilAChangeThroughTheDesk) 
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ((*page)["rows"].size(), 4u);
   EXPECT_EQ((*page)["total"], Json(3));
+  EXPECT_EQ(page_total({{"filter", " n > 1 "}}), Json(2));
   EXPECT_EQ(total({{"filter", " n > 1 "}}), Json(2));
-  EXPECT_EQ(total({{"filter", "n > 2"}}), Json(3));  // a filter of its own is counted
-  ASSERT_TRUE(exec("SELECT count(*) FROM notes"));   // a read changes nothing
+  EXPECT_EQ(page_total({{"filter", "n > 2"}}), Json(nullptr));  // a filter of its own is counted apart
+  EXPECT_EQ(total({{"filter", "n > 2"}}), Json(3));
+  ASSERT_TRUE(exec("SELECT count(*) FROM notes"));  // a read changes nothing
   EXPECT_EQ(total(), Json(3));
   // Each change through the desk: a statement that writes, a cell edit, a row deleted.
   ASSERT_TRUE(exec("UPDATE notes SET n = n WHERE false"));
+  EXPECT_EQ(page_total(), Json(nullptr));
   EXPECT_EQ(total(), Json(5));
   EXPECT_EQ(total({{"filter", "n > 1"}}), Json(4));
   exec_all(project / "data" / "app.db", "INSERT INTO notes VALUES ('f', 6);");
@@ -306,16 +328,35 @@ TEST_F(Sqlite, StopEndsARunAndOnlyItsOwnEntryIsForgotten) {
   EXPECT_EQ(error_of(running.get()), "Stopped, as you asked");
   EXPECT_EQ(call("db_stop", {{"run", "r1"}}), Json(false));  // the ended run is gone
 
-  // A run that ends removes its own entry, not a newer one under the same id.
-  uint64_t first = register_run(*state, "r2");
-  uint64_t second = register_run(*state, "r2");
-  forget_run(*state, "r2", first);
-  // The newer entry is still there: its stop waits for it to end, and answers true once it has.
+  // A run removes only its own entry: an id still running takes no second registration, and a
+  // forgetting by another registration leaves the entry.
+  std::optional<uint64_t> first = register_run(*state, "r2");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(register_run(*state, "r2"));
+  forget_run(*state, "r2", *first + 1);
+  // The entry is still there: its stop waits for it to end, and answers true once it has.
   auto stopping = std::async(std::launch::async, [&] { return stop_statement(*state, "r2"); });
   for (int i = 0; i < 600 && !marked_stopped("r2"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  forget_run(*state, "r2", second);
+  forget_run(*state, "r2", *first);
   EXPECT_TRUE(stopping.get());
   EXPECT_FALSE(stop_statement(*state, "r2"));
+}
+
+// A second statement under the id of one still running is refused rather than taking its stop, so
+// the first stays stoppable; the id is free again once the first has ended.
+TEST_F(Sqlite, ARunIdStillRunningIsRefusedToASecondStatement) {
+  const std::string endless = "WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s) SELECT count(*) FROM s";
+  auto running = start("db_exec", {{"team", "p"}, {"conn", "c1"}, {"run", "r1"}, {"text", endless}});
+  for (int i = 0; i < 600 && !registered("r1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(registered("r1"));
+  EXPECT_EQ(error_of(call("db_exec", {{"team", "p"}, {"conn", "c1"}, {"run", "r1"}, {"text", "SELECT 1"}})),
+            "A run with this id is still running: use a new id");
+  ASSERT_TRUE(stop_when_running("r1"));
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(error_of(running.get()), "Stopped, as you asked");
+  auto again = call("db_exec", {{"team", "p"}, {"conn", "c1"}, {"run", "r1"}, {"text", "SELECT 1"}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["rows"], Json::parse("[[1]]"));
 }
 
 TEST_F(Sqlite, PasswordsAreKeptOnlyUnderConnectionIds) {

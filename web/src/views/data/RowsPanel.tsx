@@ -74,6 +74,33 @@ export function RowsPanel(props: DataProps) {
   const asked = useRef(0);
   // The sort, filter and page of the rows on show: a page that does not come leaves them as they were.
   const shownAsk = useRef(ask);
+  // The table and filter being counted.
+  const counting = useRef('');
+
+  // The row count comes apart from the rows (counting a big table takes longer than its page), once
+  // per table and filter: the desk keeps it, and the pages after carry it.
+  const countRows = useCallback(
+    (shown: PageAsk) => {
+      const key = JSON.stringify([shown.table, shown.filter]);
+      if (counting.current === key) return;
+      counting.current = key;
+      void calls
+        .count(shown.table, shown.filter)
+        .then(
+          (total) => {
+            const now = shownAsk.current;
+            if (now && now.table === shown.table && now.filter === shown.filter)
+              setPage((p) => (p && p.total === null ? { ...p, total } : p));
+          },
+          // No count: the range stays open and the pager goes by the rows shown.
+          () => undefined,
+        )
+        .finally(() => {
+          if (counting.current === key) counting.current = '';
+        });
+    },
+    [calls, setPage],
+  );
 
   const load = useCallback(
     (next: PageAsk) => {
@@ -85,12 +112,13 @@ export function RowsPanel(props: DataProps) {
         shownAsk.current = next;
         setPage(answer);
         setEditing(null);
+        if (answer.total === null) countRows(next);
       }).then((ok) => {
         const was = shownAsk.current;
         if (!ok && mine === asked.current && was && was.table === next.table) setAsk(was);
       });
     },
-    [run, calls, setAsk, setPage, setEditing],
+    [run, calls, setAsk, setPage, setEditing, countRows],
   );
 
   const saveCell = (value: string | null) => {
