@@ -532,8 +532,12 @@ Result<std::string> checkpoint_git(AppState& state, const PointRepo& repo, const
              {"GIT_WORK_TREE", std::nullopt},
              {"GIT_INDEX_FILE", index.empty() ? std::nullopt : std::optional<std::string>(index.string())}};
   const fs::path mark = repo.git_dir / writing_mark;
-  const bool marked =
-      may_write_objects(args) && fs::is_directory(repo.git_dir) && ::close(::creat(mark.c_str(), 0644)) == 0;
+  bool marked = false;
+  if (may_write_objects(args)) {
+    // Never through a link: the mark is the points' own file.
+    int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    marked = fd >= 0 && ::close(fd) == 0;
+  }
   auto r = facts_of(state).launcher->run(run);
   // A git that ended by itself left nothing part way; one that was cut off leaves the mark.
   if (marked && r) {
