@@ -3,7 +3,7 @@
 //   first point: take_checkpoint on a fresh points repository against a plain
 //     `git init && git add -A && git commit` of the same tree in a git folder of its own, in turns;
 //   later points: an unchanged folder and one with 10 changed files, each against the same on a
-//     100-file project, in turns.
+//     100-file project, in turns; the unchanged one also against a plain `git status` of the tree.
 // Each figure is the median of the runs. Usage: bench_restore_points [files MiB]... [--runs N]
 //   (default: 3000 311 10000 1024, 3 runs of a first point, 4x that of later points)
 #include <fmt/format.h>
@@ -178,15 +178,20 @@ int main(int argc, char** argv) {
       now.push_back(first_point(state, big));
     }
     compare("  first point vs plain add -A && commit", base, now);
-    fs::remove_all(plain, ec);
 
     base.clear();
     now.clear();
+    // What git itself takes to tell an unchanged tree of that size: a plain status of the plain commit.
+    std::vector<double> plain_status;
     for (int r = 0; r < later_runs; ++r) {
       base.push_back(point(state, small, "unchanged"));
       now.push_back(point(state, big, "unchanged"));
+      auto t = Steady::now();
+      plain_status.push_back(plain_git(plain, work, {"status", "--porcelain"}) ? seconds_since(t) : -1);
     }
     compare("  later point, unchanged, vs 100 files", base, now);
+    compare("  later point, unchanged, vs plain git status", plain_status, now);
+    fs::remove_all(plain, ec);
 
     base.clear();
     now.clear();
