@@ -519,12 +519,28 @@ Result<std::string> checkpoint_git(AppState& state, const PointRepo& repo, const
                  .max_output_bytes = point_git_output_bytes};
   // Its own settings, not the desk's other git calls': nothing of the machine's or the project's own
   // setup may change what a point holds.
-  run.args = {"--git-dir=" + repo.git_dir.string(), "--work-tree=" + repo.work.string(), "-c", "user.name=Molvane",
-              "-c", "user.email=restore-points@molvane.invalid", "-c", "core.quotepath=false", "-c", "gc.auto=0", "-c",
-              "commit.gpgsign=false", "-c", "core.autocrlf=false", "-c", "core.safecrlf=false",
-              // The cache of untracked folders spares a status the walk of every folder that did not
-              // change; kept for `status -uall` only when made with the same setting. No watcher daemon.
-              "-c", "core.untrackedCache=true", "-c", "status.showUntrackedFiles=all", "-c", "core.fsmonitor=false"};
+  run.args = {"--git-dir=" + repo.git_dir.string(),
+              "--work-tree=" + repo.work.string(),
+              "-c",
+              "user.name=Molvane",
+              "-c",
+              "user.email=restore-points@molvane.invalid",
+              "-c",
+              "core.quotepath=false",
+              "-c",
+              "gc.auto=0",
+              "-c",
+              "commit.gpgsign=false",
+              "-c",
+              "core.autocrlf=false",
+              "-c",
+              "core.safecrlf=false"};
+  // The cache of untracked folders spares a status the walk of every folder that did not change (git
+  // keeps it for `status -uall` only when it was made with that setting); no watcher daemon.
+  for (const char* setting : {"core.untrackedCache=true", "status.showUntrackedFiles=all", "core.fsmonitor=false"}) {
+    run.args.push_back("-c");
+    run.args.push_back(setting);
+  }
   run.args.insert(run.args.end(), args.begin(), args.end());
   // Nothing inherited may point git at another repository or index.
   run.env = {{"GIT_TERMINAL_PROMPT", "0"},
