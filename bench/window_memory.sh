@@ -57,15 +57,19 @@ OPS
 }
 
 measure_tree() {  # $1: the process, $2: a prefix for the names; appends its lines, prints its total kB
-  local total=0 kb p
+  # and its private kB (what no other process shares: other WebKit processes on the machine lower a
+  # tree's Pss, never this)
+  local total=0 private=0 kb own p
   for p in $1 $(pgrep -P "$1" || true) $(for c in $(pgrep -P "$1" || true); do pgrep -P "$c" || true; done); do
     kb=$(awk '/^Pss:/{print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    own=$(awk '/^Private_(Clean|Dirty):/{n += $2} END {print n + 0}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
     [ -n "$kb" ] || continue
     echo "$2$(cat "/proc/$p/comm") $kb" >>"$results"
     total=$((total + kb))
+    private=$((private + own))
   done
   echo "${2}total $total" >>"$results"
-  echo "$total"
+  echo "$total $private"
 }
 
 one_run() {  # appends "name kB" lines and a "total kB" line for one run to $results
@@ -86,8 +90,8 @@ one_run() {  # appends "name kB" lines and a "total kB" line for one run to $res
   if [ "$shape" = room ] && ! grep -q '"result":"true"' "$data/ops.jsonl.out" 2>/dev/null; then
     echo "the page did not open the Command Room" >&2
   fi
-  local desk_total bare_total
-  desk_total=$(measure_tree "$pid" "")
+  local desk bare_tree
+  desk=$(measure_tree "$pid" "")
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   if [ -x "$bare" ]; then
@@ -95,8 +99,9 @@ one_run() {  # appends "name kB" lines and a "total kB" line for one run to $res
     DISPLAY=$display "$bare" "$data/bare" >/dev/null 2>&1 &
     pid=$!
     sleep "$settle"
-    bare_total=$(measure_tree "$pid" "bare:")
-    echo "added $((desk_total - bare_total))" >>"$results"
+    bare_tree=$(measure_tree "$pid" "bare:")
+    echo "added $((${desk% *} - ${bare_tree% *}))" >>"$results"
+    echo "added_private $((${desk#* } - ${bare_tree#* }))" >>"$results"
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   else
@@ -130,7 +135,7 @@ awk -v target="$target" -v runs="$runs" -v shape="$shape" '
     label = runs > 1 ? " (median of " runs ")" : ""
     printf "%s configuration%s\n", shape, label
     for (k = 1; k <= n; k++) {
-      if (order[k] ~ /total$/ || order[k] == "added") continue
+      if (order[k] ~ /total$/ || order[k] ~ /^added/) continue
       printf "%-26s %6d MB Pss\n", order[k], median(order[k]) / 1024
     }
     t = median("total") / 1024
@@ -139,5 +144,6 @@ awk -v target="$target" -v runs="$runs" -v shape="$shape" '
       printf "bare window (baseline)     %6d MB Pss\n", median("bare:total") / 1024
       a = median("added") / 1024
       printf "the desk adds              %6d MB Pss (%.2fx the 80 MB target)\n", a, a / 80
+      printf "the desk adds, private     %6d MB (unshared pages alone)\n", median("added_private") / 1024
     }
   }' "$results"
