@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # The whole tree's memory with the page: starts the desk in a window on a private Xvfb display, waits for
 # the page to settle, and prints the proportional set size of the desk and each WebKit process, their
-# total, and its ratio to the target.
+# total, and its ratio to the target. In the same run, on the same display and after the desk has
+# ended, a bare WebKitGTK window with the desk's WebKit settings on an empty page (bench/bare_window.cpp)
+# is measured the same way: what the desk and its page add to it is the figure, against 80 MB.
 #   small (default): the two-project fixture, against 250 MB
 #   room:  10 projects of 40 members each, the page on the Command Room, against 200 MB
 # Usage: bench/window_memory.sh [build/molvane] [seconds to settle] [small|room] [runs]
+# The bare window is $BARE_WINDOW, else bare_window in bench/ beside the executable.
 # With several runs it prints each and then the median per process and of the total.
 set -euo pipefail
 exe=${1:-build/molvane}
 settle=${2:-12}
 shape=${3:-small}
 runs=${4:-1}
+bare=${BARE_WINDOW:-$(dirname "$exe")/bench/bare_window}
 here=$(cd "$(dirname "$0")/.." && pwd)
 case "$shape" in
   small) target=250 ;;
@@ -52,6 +56,22 @@ PY
 OPS
 }
 
+measure_tree() {  # $1: the process, $2: a prefix for the names; appends its lines, prints its total kB
+  # and its private kB (what no other process shares: other WebKit processes on the machine lower a
+  # tree's Pss, never this)
+  local total=0 private=0 kb own p
+  for p in $1 $(pgrep -P "$1" || true) $(for c in $(pgrep -P "$1" || true); do pgrep -P "$c" || true; done); do
+    kb=$(awk '/^Pss:/{print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    own=$(awk '/^Private_(Clean|Dirty):/{n += $2} END {print n + 0}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    [ -n "$kb" ] || continue
+    echo "$2$(cat "/proc/$p/comm") $kb" >>"$results"
+    total=$((total + kb))
+    private=$((private + own))
+  done
+  echo "${2}total $total" >>"$results"
+  echo "$total $private"
+}
+
 one_run() {  # appends "name kB" lines and a "total kB" line for one run to $results
   local data display xpid pid
   data=$(mktemp -d)
@@ -70,17 +90,24 @@ one_run() {  # appends "name kB" lines and a "total kB" line for one run to $res
   if [ "$shape" = room ] && ! grep -q '"result":"true"' "$data/ops.jsonl.out" 2>/dev/null; then
     echo "the page did not open the Command Room" >&2
   fi
-  local total=0 kb p
-  for p in $pid $(pgrep -P "$pid" || true) $(for c in $(pgrep -P "$pid" || true); do pgrep -P "$c" || true; done); do
-    kb=$(awk '/^Pss:/{print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
-    [ -n "$kb" ] || continue
-    echo "$(cat "/proc/$p/comm") $kb" >>"$results"
-    total=$((total + kb))
-  done
-  echo "total $total" >>"$results"
-  echo "--" >>"$results"
+  local desk bare_tree
+  desk=$(measure_tree "$pid" "")
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  if [ -x "$bare" ]; then
+    mkdir -p "$data/bare"
+    DISPLAY=$display "$bare" "$data/bare" >/dev/null 2>&1 &
+    pid=$!
+    sleep "$settle"
+    bare_tree=$(measure_tree "$pid" "bare:")
+    echo "added $((${desk% *} - ${bare_tree% *}))" >>"$results"
+    echo "added_private $((${desk#* } - ${bare_tree#* }))" >>"$results"
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  else
+    echo "no bare window at $bare: build the bare_window target" >&2
+  fi
+  echo "--" >>"$results"
   kill "$xpid" 2>/dev/null || true
   wait "$xpid" 2>/dev/null || true
   rm -rf "$data"
@@ -108,9 +135,15 @@ awk -v target="$target" -v runs="$runs" -v shape="$shape" '
     label = runs > 1 ? " (median of " runs ")" : ""
     printf "%s configuration%s\n", shape, label
     for (k = 1; k <= n; k++) {
-      if (order[k] == "total") continue
-      printf "%-20s %6d MB Pss\n", order[k], median(order[k]) / 1024
+      if (order[k] ~ /total$/ || order[k] ~ /^added/) continue
+      printf "%-26s %6d MB Pss\n", order[k], median(order[k]) / 1024
     }
     t = median("total") / 1024
-    printf "whole tree           %6d MB Pss (%.2fx the %d MB target)\n", t, t / target, target
+    printf "whole tree                 %6d MB Pss (%.2fx the %d MB target)\n", t, t / target, target
+    if (("bare:total", 0) in kb) {
+      printf "bare window (baseline)     %6d MB Pss\n", median("bare:total") / 1024
+      a = median("added") / 1024
+      printf "the desk adds              %6d MB Pss (%.2fx the 80 MB target)\n", a, a / 80
+      printf "the desk adds, private     %6d MB (unshared pages alone)\n", median("added_private") / 1024
+    }
   }' "$results"

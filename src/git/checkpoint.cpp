@@ -1,6 +1,9 @@
 #include "git/checkpoint.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <poll.h>
 #include <unistd.h>
@@ -60,12 +63,52 @@ Result<void> ensure_repository(AppState& state, const PointRepo& repo) {
 }
 
 Result<void> write_exclusions(const PointRepo& repo) {
+  std::string text;
+  for (const char* pattern : excluded) text += std::string(pattern) + "\n";
+  const fs::path file = repo.git_dir / "info" / "exclude";
+  if (auto now = read_file(file); now && *now == text) return {};
   std::error_code ec;
   fs::create_directories(repo.git_dir / "info", ec);
   if (ec) return fail(ec.message());
-  std::string text;
-  for (const char* pattern : excluded) text += std::string(pattern) + "\n";
-  return write_file_atomic(repo.git_dir / "info" / "exclude", text);
+  return write_file_atomic(file, text);
+}
+
+// Present while a git of the points that may write objects runs: one cut off leaves it behind, and
+// only then are the object folders searched for what it left.
+constexpr const char* writing_mark = "molvane-writing";
+// The points' index as the last staging left it: when it is still so, no other git changed it since
+// (an older desk, a person, a restore), and one `git status` tells all a staging needs.
+constexpr const char* index_note = "molvane-index-seen";
+
+bool may_write_objects(const std::vector<std::string>& args) {
+  static const std::set<std::string_view> reading = {"status",   "ls-files", "rev-parse", "diff",    "log",
+                                                     "cat-file", "ls-tree",  "show",      "rev-list"};
+  for (const std::string& arg : args)
+    if (!arg.starts_with('-')) return !reading.contains(arg);
+  return true;
+}
+
+std::string index_signature(const PointRepo& repo) {
+  struct stat st{};
+  if (::stat((repo.git_dir / "index").c_str(), &st) != 0) return {};
+  return fmt::format("{} {} {}.{:09} {}.{:09}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+void note_index(const PointRepo& repo) {
+  const std::string now = index_signature(repo);
+  if (now.empty()) return;
+  if (auto seen = read_file(repo.git_dir / index_note); seen && *seen == now) return;
+  // Only a hint: lost, the next staging scans the whole folder.
+  log_failed_write("restore points: the index as left",
+                   write_file_atomic(repo.git_dir / index_note, now, {.sync = false}));
+}
+
+bool index_as_noted(const PointRepo& repo) {
+  const std::string now = index_signature(repo);
+  if (now.empty()) return false;
+  auto seen = read_file(repo.git_dir / index_note);
+  return seen && *seen == now;
 }
 
 std::optional<uint64_t> count_field(std::string_view s) {
@@ -95,6 +138,7 @@ struct FolderScan {
   std::vector<std::string> drop;                            // in the index, but no longer covered
   std::vector<std::pair<std::string, uint64_t>> untracked;  // covered files the index lacks, with sizes
   uint64_t untracked_bytes = 0;
+  uint64_t tracked_bytes = 0;  // of the covered files the index holds, as the folder has them now
 };
 
 Result<FolderScan> scan_folder(AppState& state, const PointRepo& repo) {
@@ -113,6 +157,8 @@ Result<FolderScan> scan_folder(AppState& state, const PointRepo& repo) {
     } else if (auto n = file_bytes(repo.work / path); n && *n > max_point_file_bytes) {
       scan.coverage.left_out.push_back(path);
       scan.drop.push_back(std::move(path));
+    } else {
+      scan.tracked_bytes += n.value_or(0);
     }
   }
   // git shows a folder with a repository of its own as that folder, "name/", and goes no deeper.
@@ -144,27 +190,158 @@ Result<FolderScan> scan_folder(AppState& state, const PointRepo& repo) {
   return scan;
 }
 
-Result<FolderScan> stage_scanned(AppState& state, const CheckpointLock& held, const PointRepo& repo, GitLimit limit) {
-  clear_killed_git(held, repo);
-  TRY(write_exclusions(repo));
-  FolderScan scan = TRY(scan_folder(state, repo));
-  if (!scan.drop.empty()) {
-    // Out of the points' own index only; the folder's files are not touched.
-    std::string from = TRY(pathspec_argument(repo, scan.drop));
-    TRY(checkpoint_git(
-        state, repo,
-        {"--literal-pathspecs", "rm", "-q", "-r", "--cached", "--ignore-unmatch", from, "--pathspec-file-nul"}));
+void sort_unique(std::vector<std::string>& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+// What one `git status` gives of the folder against the points' index and newest point (git lists
+// the untracked from its cache of the folders it saw unchanged, and re-reads only files whose stat
+// changed). None when only the whole scan can tell (no point yet, a link to a repository's commit in
+// the index, a conflict).
+struct StatusScan {
+  std::string head;
+  FolderScan scan;
+  std::vector<std::string> changed;  // tracked files changed or gone, still covered
+  uint64_t changed_bytes = 0;
+  bool staged = false;  // the index already differs from the newest point
+};
+
+std::optional<StatusScan> status_scan(AppState& state, const PointRepo& repo) {
+  auto out = checkpoint_git(state, repo,
+                            {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all",
+                             "--ignore-submodules=all", "--no-renames"});
+  if (!out) return std::nullopt;
+  StatusScan s;
+  for (const std::string& item : split_nonempty(*out, '\0')) {
+    if (item.starts_with("# branch.oid ")) {
+      s.head = item.substr(13);
+      continue;
+    }
+    if (item.starts_with("# ")) continue;
+    if (item.starts_with("? ")) {
+      std::string path = item.substr(2);
+      if (path.ends_with('/')) {
+        path.pop_back();
+        s.scan.coverage.nested.push_back(std::move(path));
+        continue;
+      }
+      auto n = file_bytes(repo.work / path);
+      if (n && *n > max_point_file_bytes) {
+        s.scan.coverage.left_out.push_back(std::move(path));
+      } else {
+        s.scan.untracked_bytes += n.value_or(0);
+        s.scan.untracked.emplace_back(std::move(path), n.value_or(0));
+      }
+      continue;
+    }
+    // "1 XY sub mH mI mW hH hI path": anything else (a rename, a conflict) is the whole scan's.
+    if (!item.starts_with("1 ")) return std::nullopt;
+    std::vector<std::string_view> fields;
+    size_t at = 0;
+    while (fields.size() < 8) {
+      size_t space = item.find(' ', at);
+      if (space == std::string::npos) return std::nullopt;
+      fields.push_back(std::string_view(item).substr(at, space - at));
+      at = space + 1;
+    }
+    if (fields[1].size() != 2) return std::nullopt;
+    for (size_t i = 3; i <= 5; ++i)
+      if (fields[i] == gitlink_mode) return std::nullopt;
+    std::string path = item.substr(at);
+    if (fields[1][0] != '.') s.staged = true;
+    if (fields[1][1] == '.') continue;
+    auto n = file_bytes(repo.work / path);
+    if (n && *n > max_point_file_bytes) {
+      s.scan.coverage.left_out.push_back(path);
+      s.scan.drop.push_back(std::move(path));
+    } else {
+      s.changed_bytes += n.value_or(0);
+      s.changed.push_back(std::move(path));
+    }
   }
+  if (!is_point_id(s.head)) return std::nullopt;
+  sort_unique(s.scan.coverage.left_out);
+  sort_unique(s.scan.coverage.nested);
+  sort_unique(s.scan.drop);
+  return s;
+}
+
+// What a staging did: what the points cover, and whether the index is just the newest point's.
+struct Staged {
+  Coverage coverage;
+  std::string head;        // the newest point as the staging found it; empty when it did not look
+  bool unchanged = false;  // nothing was staged and the index holds the newest point
+};
+
+// `git add -A` of the whole folder but what it cannot cover.
+Result<void> add_all(AppState& state, const CheckpointLock& held, const PointRepo& repo, const Coverage& coverage,
+                     GitLimit limit, uint64_t to_store) {
   std::vector<std::string> specs = {"."};
-  for (const auto* list : {&scan.coverage.left_out, &scan.coverage.nested})
+  for (const auto* list : {&coverage.left_out, &coverage.nested})
     for (const auto& path : *list) specs.push_back(":(exclude,literal)" + path);
   std::string from = TRY(pathspec_argument(repo, specs));
-  auto added = checkpoint_git(state, repo, {"add", "-A", from, "--pathspec-file-nul"}, limit);
+  auto added = checkpoint_git(state, repo, {"add", "-A", from, "--pathspec-file-nul"}, limit, {}, to_store);
   if (!added) {
     clear_killed_git(held, repo);
     return std::unexpected(added.error());
   }
-  return scan;
+  return {};
+}
+
+Result<void> drop_from_index(AppState& state, const PointRepo& repo, const std::vector<std::string>& drop) {
+  if (drop.empty()) return {};
+  // Out of the points' own index only; the folder's files are not touched.
+  std::string from = TRY(pathspec_argument(repo, drop));
+  TRY(checkpoint_git(
+      state, repo,
+      {"--literal-pathspecs", "rm", "-q", "-r", "--cached", "--ignore-unmatch", from, "--pathspec-file-nul"}));
+  return {};
+}
+
+// Past this many paths to stage by name, one `git add -A` of the whole folder is quicker.
+constexpr size_t named_staging_paths = 2000;
+
+// The staging from one `git status`, when the index is as the last staging left it; none when the
+// whole scan has to do it.
+Result<std::optional<Staged>> stage_from_status(AppState& state, const CheckpointLock& held, const PointRepo& repo,
+                                                GitLimit limit) {
+  if (!index_as_noted(repo)) return std::optional<Staged>{};
+  auto status = status_scan(state, repo);
+  if (!status) return std::optional<Staged>{};
+  TRY(drop_from_index(state, repo, status->scan.drop));
+  std::vector<std::string> paths = std::move(status->changed);
+  for (auto& [path, bytes] : status->scan.untracked) paths.push_back(std::move(path));
+  const uint64_t to_store = status->changed_bytes + status->scan.untracked_bytes;
+  if (paths.size() > named_staging_paths) {
+    TRY(add_all(state, held, repo, status->scan.coverage, limit, to_store));
+  } else if (!paths.empty()) {
+    // By name: git reads only those files and the folders on their way.
+    std::string from = TRY(pathspec_argument(repo, paths));
+    auto added = checkpoint_git(state, repo, {"--literal-pathspecs", "add", "-A", from, "--pathspec-file-nul"}, limit,
+                                {}, to_store);
+    if (!added) {
+      clear_killed_git(held, repo);
+      if (added.error() == "timeout") return std::unexpected(added.error());
+      // A file gone since the status fails the named staging; the whole one takes what is there.
+      return std::optional<Staged>{};
+    }
+  }
+  Staged staged{std::move(status->scan.coverage), std::move(status->head),
+                status->scan.drop.empty() && paths.empty() && !status->staged};
+  note_index(repo);
+  return std::optional<Staged>(std::move(staged));
+}
+
+Result<Staged> stage_scanned(AppState& state, const CheckpointLock& held, const PointRepo& repo, GitLimit limit) {
+  clear_killed_git(held, repo);
+  TRY(write_exclusions(repo));
+  if (auto quick = TRY(stage_from_status(state, held, repo, limit))) return std::move(*quick);
+  FolderScan scan = TRY(scan_folder(state, repo));
+  TRY(drop_from_index(state, repo, scan.drop));
+  TRY(add_all(state, held, repo, scan.coverage, limit, scan.untracked_bytes + scan.tracked_bytes));
+  note_index(repo);
+  return Staged{std::move(scan.coverage), {}, false};
 }
 
 Json meta_with(const Json& meta, const Coverage& coverage) {
@@ -231,7 +408,8 @@ Result<std::string> pathspec_argument(const PointRepo& repo, const std::vector<s
     text.push_back('\0');
   }
   const fs::path file = repo.git_dir / std::string(name);
-  TRY(write_file_atomic(file, text));
+  // Read once by the git that follows; a crash leaves nothing that needs it.
+  TRY(write_file_atomic(file, text, {.sync = false}));
   return "--pathspec-from-file=" + file.string();
 }
 
@@ -252,7 +430,12 @@ void clear_killed_git(const CheckpointLock&, const PointRepo& repo) {
   // No other git works on the repository while its turn is held, so none of these is in use. Only
   // names git gives its own unfinished files, only inside the points' own folder, links not followed.
   std::error_code ec;
-  fs::remove(repo.git_dir / "index.lock", ec);
+  bool cut = fs::remove(repo.git_dir / "index.lock", ec);
+  cut = fs::remove(repo.git_dir / writing_mark, ec) || cut;
+  cut = fs::exists(fs::symlink_status(repo.git_dir / "molvane-restore.index.lock", ec)) || cut;
+  // Every git that writes objects runs with the mark or takes an index lock: with neither left behind,
+  // none was cut off, and the object folders (thousands of files in a big folder's points) stay unread.
+  if (!cut) return;
   const fs::path objects = repo.git_dir / "objects";
   if (!fs::is_directory(fs::symlink_status(objects, ec))) return;
   auto clear_in = [](const fs::path& folder) {
@@ -352,6 +535,12 @@ std::vector<std::string> point_git_args(const PointRepo& repo, const std::vector
                                   "core.autocrlf=false",
                                   "-c",
                                   "core.safecrlf=false"};
+  // The cache of untracked folders spares a status the walk of every folder that did not change (git
+  // keeps it for `status -uall` only when it was made with that setting); no watcher daemon.
+  for (const char* setting : {"core.untrackedCache=true", "status.showUntrackedFiles=all", "core.fsmonitor=false"}) {
+    all.push_back("-c");
+    all.push_back(setting);
+  }
   all.insert(all.end(), args.begin(), args.end());
   return all;
 }
@@ -367,16 +556,28 @@ std::vector<EnvVar> point_git_env(const fs::path& index) {
 }  // namespace
 
 Result<std::string> checkpoint_git(AppState& state, const PointRepo& repo, const std::vector<std::string>& args,
-                                   GitLimit limit, const fs::path& index) {
+                                   GitLimit limit, const fs::path& index, uint64_t to_store) {
   RunOptions run{.program = "git",
                  .cwd = repo.work,
                  .stdin_from = StdinFrom::null_device,
-                 .deadline_s = limit == GitLimit::staging ? staging_limit_s : long_git_limit_s,
+                 .deadline_s = limit == GitLimit::staging ? staging_limit_for(to_store) : long_git_limit_s,
                  // A listing of a big project's files is long; a point built from half of one is wrong.
                  .max_output_bytes = point_git_output_bytes};
   run.args = point_git_args(repo, args);
   run.env = point_git_env(index);
+  const fs::path mark = repo.git_dir / writing_mark;
+  bool marked = false;
+  if (may_write_objects(args)) {
+    // Never through a link: the mark is the points' own file.
+    int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    marked = fd >= 0 && ::close(fd) == 0;
+  }
   auto r = facts_of(state).launcher->run(run);
+  // A git that ended by itself left nothing part way; one that was cut off leaves the mark.
+  if (marked && r) {
+    std::error_code ec;
+    fs::remove(mark, ec);
+  }
   if (!r) {
     switch (r.error().kind) {
       case RunFailure::not_started:
@@ -404,8 +605,8 @@ std::optional<std::string> checkpoint_head(AppState& state, const PointRepo& rep
 Result<Coverage> stage_folder(AppState& state, const CheckpointLock& held, const PointRepo& repo, GitLimit limit) {
   // A git killed at its limit, or with the desk, leaves its lock and temporary packs behind: every later
   // stage would fail on the lock, and the packs would stay in the data folder.
-  FolderScan scan = TRY(stage_scanned(state, held, repo, limit));
-  return std::move(scan.coverage);
+  Staged staged = TRY(stage_scanned(state, held, repo, limit));
+  return std::move(staged.coverage);
 }
 
 Result<std::string> commit_checkpoint(AppState& state, const CheckpointLock& held, const PointRepo& repo,
@@ -413,14 +614,17 @@ Result<std::string> commit_checkpoint(AppState& state, const CheckpointLock& hel
   std::error_code ec;
   if (!fs::is_directory(repo.work, ec)) return fail("no such folder");
   TRY(ensure_repository(state, repo));
-  Coverage coverage = TRY(stage_folder(state, held, repo, limit));
-  if (seen) *seen = coverage;
-  if (auto head = checkpoint_head(state, repo)) {
+  Staged staged = TRY(stage_scanned(state, held, repo, limit));
+  if (seen) *seen = staged.coverage;
+  if (staged.unchanged) return staged.head;
+  auto head = staged.head.empty() ? checkpoint_head(state, repo) : std::optional<std::string>(staged.head);
+  if (head) {
     if (checkpoint_git(state, repo, {"diff", "--cached", "--quiet", "HEAD"})) return *head;
   }
   TRY(checkpoint_git(state, repo,
                      {"commit", "-q", "--allow-empty", "--no-verify", "-m",
-                      meta_with(meta, coverage).dump(-1, ' ', false, Json::error_handler_t::replace)}));
+                      meta_with(meta, staged.coverage).dump(-1, ' ', false, Json::error_handler_t::replace)}));
+  note_index(repo);
   auto made = checkpoint_head(state, repo);
   if (!made) return fail("no point was made");
   return *made;

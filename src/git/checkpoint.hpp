@@ -64,14 +64,20 @@ Result<PointRepo> checkpoint_repo(app::AppState& state, std::string_view project
 enum class GitLimit { staging, long_run };
 inline constexpr uint64_t staging_limit_s = 25;
 inline constexpr uint64_t long_git_limit_s = 600;
+// The staging limit grows with what the staging may have to store, at a rate no disk in use is slower
+// than: a big folder's first point is slow, not stuck.
+inline constexpr uint64_t staging_bytes_per_s = 8ull * 1024 * 1024;
+constexpr uint64_t staging_limit_for(uint64_t bytes) { return staging_limit_s + bytes / staging_bytes_per_s; }
 // What one git run of the restore points may write: a file listing of a very big project fits, a
 // runaway output does not (such a run fails rather than give part of a listing).
 inline constexpr uint64_t point_git_output_bytes = 256ull * 1024 * 1024;
 // git with the repository, the work tree and the fixed settings in front of `args`: its standard output
 // as it is (bytes, untrimmed), or the failure text (git's trimmed standard error, "timeout", "git: …").
-// `index`: an index file of the points' own folder to use instead of the repository's.
+// `index`: an index file of the points' own folder to use instead of the repository's. `to_store`: the
+// bytes a staging may hash, which lengthen its limit.
 Result<std::string> checkpoint_git(app::AppState& state, const PointRepo& repo, const std::vector<std::string>& args,
-                                   GitLimit limit = GitLimit::long_run, const fs::path& index = {});
+                                   GitLimit limit = GitLimit::long_run, const fs::path& index = {},
+                                   uint64_t to_store = 0);
 
 // Files larger than this stay out of every point: hashing one would outlast any limit a turn can wait.
 inline constexpr uint64_t max_point_file_bytes = 100ull * 1024 * 1024;

@@ -204,6 +204,94 @@ TEST_F(GitTest, StagingPastItsLimitFailsWithTimeout) {
   EXPECT_FALSE(state_of(*state).repos.in_use(repo().git_dir.lexically_normal().string()));
 }
 
+// The staging limit grows with what there is to store: a big folder's first point is slow, not cut off.
+TEST_F(GitTest, TheStagingLimitGrowsWithWhatItStores) {
+  constexpr uint64_t bytes = 90ull * 1024 * 1024;  // sparse, under the bound; git never hashes it here
+  put("small.txt", "s\n");
+  put("data.bin", "");
+  fs::resize_file(project / "data.bin", bytes);
+  std::vector<uint64_t> limits;
+  launcher->on_run("git", {}, [&](const RunOptions& o) -> RunResult {
+    if (std::find(o.args.begin(), o.args.end(), "add") != o.args.end()) {
+      limits.push_back(o.deadline_s);
+      return molvane::testing::FakeLauncher::failed(RunFailure::timed_out, "ended at its limit");
+    }
+    return PosixLauncher().run(o);
+  });
+  EXPECT_EQ(error_of(take_checkpoint(*state, repo(), Json::object())), "timeout");
+  ASSERT_EQ(limits.size(), 1u);
+  EXPECT_EQ(limits[0], staging_limit_for(bytes + 2));
+  EXPECT_GT(limits[0], staging_limit_s + 10);
+}
+
+// A later point reads the folder with one `git status`; what it stores is what the whole scan would.
+TEST_F(GitTest, LaterPointsAskGitOnceWhenNothingChangedAndStoreWhatChanged) {
+  put("a.txt", "a\n");
+  put("gone.txt", "g\n");
+  put("sub/b.txt", "b\n");
+  const std::string first = point();
+  auto runs_of = [&](const std::function<void()>& step) {
+    const size_t before = launcher->runs().size();
+    step();
+    return launcher->runs().size() - before;
+  };
+  std::string again;
+  EXPECT_EQ(runs_of([&] { again = point(); }), 1u);
+  EXPECT_EQ(again, first);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* tree;
+  };
+  const std::vector<Step> steps = {
+      {"changed and new files, one gone",
+       [&] {
+         put("a.txt", "a2\n");
+         put("new dir/with space \xc3\xa9.txt", "n\n");
+         fs::remove(project / "gone.txt");
+       },
+       "a.txt\nnew dir/with space \xc3\xa9.txt\nsub/b.txt\n"},
+      {"an excluded file only", [&] { put("debug.log", "x\n"); },
+       "a.txt\nnew dir/with space \xc3\xa9.txt\nsub/b.txt\n"},
+      {"a file turned into a folder",
+       [&] {
+         fs::remove(project / "a.txt");
+         put("a.txt/inner.txt", "i\n");
+       },
+       "a.txt/inner.txt\nnew dir/with space \xc3\xa9.txt\nsub/b.txt\n"},
+  };
+  std::string last = first;
+  for (const auto& step : steps) {
+    step.change();
+    const std::string id = point(step.what);
+    EXPECT_EQ(shadow({"-c", "core.quotepath=false", "ls-tree", "-r", "--name-only", id}), step.tree) << step.what;
+    if (std::string_view(step.what) == "an excluded file only")
+      EXPECT_EQ(id, last);
+    else
+      EXPECT_NE(id, last) << step.what;
+    last = id;
+  }
+
+  // A file gone between the status and the staging by name: the whole staging takes what is there.
+  put("late.txt", "l\n");
+  put("sub/b.txt", "b2\n");
+  bool removed = false;
+  launcher->on_run("git", {}, [&](const RunOptions& o) -> RunResult {
+    if (!removed && std::find(o.args.begin(), o.args.end(), "--literal-pathspecs") != o.args.end() &&
+        std::find(o.args.begin(), o.args.end(), "add") != o.args.end()) {
+      removed = true;
+      fs::remove(project / "late.txt");
+    }
+    return PosixLauncher().run(o);
+  });
+  const std::string after = point("late");
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(shadow({"-c", "core.quotepath=false", "ls-tree", "-r", "--name-only", after}),
+            "a.txt/inner.txt\nnew dir/with space \xc3\xa9.txt\nsub/b.txt\n");
+  EXPECT_EQ(shadow({"cat-file", "blob", after + ":sub/b.txt"}), "b2\n");
+}
+
 TEST_F(GitTest, TheGitRunnerCarriesItsOwnSettings) {
   point();
   auto runs = launcher->runs();
