@@ -180,7 +180,7 @@ TEST(LoopbackHttp, FailuresSayWhy) {
   EXPECT_EQ(loopback_exchange({.port = free_port}).error(), "Connection refused");
 
   {
-    ScriptedPeer silent([](int) { std::this_thread::sleep_for(1s); });
+    ScriptedPeer silent([](int) { std::this_thread::sleep_for(1s); });  // says nothing on purpose
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(loopback_exchange({.port = silent.port(), .limits = {.silence = 100ms}}).error(), "Connection timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
@@ -203,6 +203,7 @@ TEST(LoopbackHttp, FailuresSayWhy) {
   }
   {
     std::atomic<bool> stop = false;
+    // Says nothing on purpose; the stop comes while the exchange waits on it.
     ScriptedPeer silent([&](int) {
       std::this_thread::sleep_for(100ms);
       stop = true;
