@@ -403,7 +403,8 @@ TEST_F(Notices, TheSettingsButtonOpensTheDesktopsOwnProgramElseSaysWhatToOpen) {
   ASSERT_TRUE(chat::open_notice_settings(table, "ubuntu:GNOME"));
   ASSERT_TRUE(chat::open_notice_settings(table, "XFCE"));
   auto started = [](const std::string& program) {
-    eventually([&] { return std::filesystem::exists(program + ".started"); });
+    // The shell makes the file before echo writes its line: waited for until the line is whole.
+    eventually([&] { return read_file(program + ".started").value_or("").ends_with('\n'); });
     return read_file(program + ".started").value_or("<not started>");
   };
   EXPECT_EQ(started(gnome), "notifications\n");

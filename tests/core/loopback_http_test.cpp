@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/loopback.hpp"
 
 namespace molvane {
@@ -158,10 +159,19 @@ TEST(LoopbackHttp, APeerReadToTheCloseIsReadPastItsContentLength) {
 }
 
 TEST(LoopbackHttp, AStreamedBodyComesPieceByPieceAndEndsWhenTheReaderSays) {
-  ScriptedPeer peer(pieces({"HTTP/1.0 200 OK\r\n\r\nfirst\n", "second\n", "third\n"}));
+  // Each piece goes once the reader has taken the one before, so that none arrive together.
+  std::atomic<size_t> taken = 0;
+  ScriptedPeer peer([&](int fd) {
+    const std::vector<std::string> parts = {"HTTP/1.0 200 OK\r\n\r\nfirst\n", "second\n", "third\n"};
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) molvane::testing::eventually([&] { return taken >= i; }, 5s);
+      send_text(fd, parts[i]);
+    }
+  });
   std::vector<std::string> got;
   auto head = loopback_stream({.port = peer.port(), .limits = {.silence = 5s}}, [&](std::string_view piece) {
     got.emplace_back(piece);
+    taken = got.size();
     return got.size() < 2;
   });
   ASSERT_TRUE(head.has_value()) << head.error();

@@ -237,7 +237,10 @@ exec '{2}' "$@"
       }
       return answered.size() == members;
     };
-    EXPECT_TRUE(eventually(count, 300s)) << answered.size() << " answered; " << desk.stderr_text();
+    // Each look reads the whole log of four hundred members: looked at every 50 ms at the most, so
+    // the looks take little from the turns whose overlap is measured.
+    EXPECT_TRUE(molvane::testing::eventually(count, 300s, 50ms))
+        << answered.size() << " answered; " << desk.stderr_text();
     EXPECT_GT(peak, 1024u) << "the turns did not overlap";
     EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
     // The desk still answers its page.
