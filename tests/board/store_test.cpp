@@ -11,11 +11,13 @@
 #include "board/state.hpp"
 #include "board_fixture.hpp"
 #include "core/crypto.hpp"
+#include "support/eventually.hpp"
 #include "support/held_write.hpp"
 
 namespace molvane::board::testing {
 namespace {
 
+using molvane::testing::eventually;
 using molvane::testing::HeldClock;
 
 TEST(BoardText, EmptyBoardIsFourLinesWithoutFinalBreak) {
@@ -423,8 +425,7 @@ TEST_F(BoardJournalTest, ManyChangesAreWrittenIntoTheFileBehind) {
   b.tasks[0].tokens = 256;
   b.tasks[0].worked_at = static_cast<uint64_t>(clock.now_ms());
   // The state's file writer takes the journal into the file and cuts it, no caller waiting on it.
-  for (int waited = 0; waited < 60'000 && read(journal_file()) != ""; waited += 10)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return read(journal_file()) == ""; }, std::chrono::seconds(60));
   EXPECT_EQ(read(journal_file()), "");
   EXPECT_EQ(board(), b);
   EXPECT_EQ(read(board_file()), board_file_text(b));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 #include "support/raw_http.hpp"
 #include "support/resident.hpp"
@@ -17,6 +18,7 @@
 using namespace molvane;
 using molvane::testing::resident_kib;
 using namespace molvane::bridge;
+using molvane::testing::eventually;
 using molvane::testing::raw_exchange;
 using molvane::testing::RawConnection;
 
@@ -190,9 +192,7 @@ TEST_F(ListenerTest, SlowAndSilentSendersRunOutOfTime) {
   RawConnection silent(port);
   EXPECT_TRUE(still_answers());
   // The connection still_answers used leaves the count once the listener sees it closed.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (listener->counts().connections != 2u && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  eventually([&] { return listener->counts().connections == 2u; });
   EXPECT_EQ(listener->counts().connections, 2u);
   clock->advance(10'001);
   listener->check_time_limits();
@@ -360,7 +360,7 @@ TEST_F(ListenerTest, WaitingRoutesHoldNoQuickWorkerAndEndWhenThePeerHangsUp) {
     askers.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(askers.back()->send("POST /approve HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}")) << i;
   }
-  for (int i = 0; i < 2000 && entered < 70; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return entered >= 70; });
   EXPECT_EQ(entered.load(), 70);
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(still_answers()) << i;
   auto counts = listener->counts();
@@ -369,7 +369,7 @@ TEST_F(ListenerTest, WaitingRoutesHoldNoQuickWorkerAndEndWhenThePeerHangsUp) {
 
   // Sixty-nine askers go away; their waits end, the last one still waits.
   askers.resize(1);
-  for (int i = 0; i < 2000 && told < 69; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return told >= 69; });
   EXPECT_EQ(told.load(), 69);
   EXPECT_TRUE(still_answers());
   listener->stop();

@@ -29,12 +29,14 @@
 #include "frame/i18n.hpp"
 #include "runner/log.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback.hpp"
 #include "support/manual_clock.hpp"
 
 namespace molvane::browser::testing {
 
 namespace fs = std::filesystem;
+using molvane::testing::eventually;
 
 // Answers GET requests from a table of paths (200 with the page, else 404; a page whose text is
 // "302 <address>" sends the browser there instead, and one whose path ends in ".js" is a script);
@@ -189,25 +191,25 @@ class BrowserTest : public ::testing::Test {
 // Whether a live process (not a zombie) of the group that `pid` leads is still there after a few
 // seconds of grace: SIGKILL is delivered, not waited for.
 inline bool process_left(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    bool live = false;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      auto stat = read_file(it->path() / "stat");
-      if (!stat) continue;
-      const size_t close = stat->rfind(')');
-      if (close == std::string::npos) continue;
-      // After the name: state, parent, group.
-      std::istringstream rest(stat->substr(close + 2));
-      char st = 0;
-      long parent = 0, group = 0;
-      rest >> st >> parent >> group;
-      if (group == pid && st != 'Z') live = true;
-    }
-    if (!live) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return !molvane::testing::eventually(
+      [&] {
+        bool live = false;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+          auto stat = read_file(it->path() / "stat");
+          if (!stat) continue;
+          const size_t close = stat->rfind(')');
+          if (close == std::string::npos) continue;
+          // After the name: state, parent, group.
+          std::istringstream rest(stat->substr(close + 2));
+          char st = 0;
+          long parent = 0, group = 0;
+          rest >> st >> parent >> group;
+          if (group == pid && st != 'Z') live = true;
+        }
+        return !live;
+      },
+      std::chrono::seconds(10));
 }
 
 }  // namespace molvane::browser::testing

@@ -373,6 +373,7 @@ TEST(CdpCall, BrokenStreamsMarkTheLinkDead) {
 // A browser that ends ends the wait of the call at once, however long it may wait.
 TEST(CdpCall, ABrowserThatEndsEndsTheWaitAtOnce) {
   CdpPeer peer([](const CdpPeer::Json&) {
+    // The browser ends a while after the call began waiting on it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return Reply{{}, {}, true};
   });

@@ -35,14 +35,15 @@ class DesignMode : public DesignTest {
   // The page's number once it is `want` (a wheel may scroll smoothly), or the last one read.
   double settled_number(std::string_view expression, double want) {
     double got = -1;
-    for (int i = 0; i < 100 && got != want; ++i) {
-      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool lost = false;
+    eventually([&] {
       auto held = take_browser_session(*state, "p/#owner", dir, folder);
-      if (!held) return -1;
+      if (!held) return lost = true;
       auto v = page_evaluate(**held, expression);
       got = v && v->is_number() ? v->get<double>() : -1;
-    }
-    return got;
+      return got == want;
+    });
+    return lost ? -1 : got;
   }
 };
 
@@ -254,10 +255,12 @@ TEST_F(DesignMode, ABrowserThatEndedIsNotReplacedByAnAct) {
   // Waited for without reaping it (the session's own check does that): a leader with threads still
   // ending is not waitable yet.
   siginfo_t info{};
-  for (int i = 0; i < 600 && info.si_pid != group; ++i) {
-    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT), 0);
-  }
+  int waited = 0;
+  eventually([&] {
+    waited = ::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT);
+    return waited != 0 || info.si_pid == group;
+  });
+  ASSERT_EQ(waited, 0);
   ASSERT_EQ(info.si_pid, group);
 
   EXPECT_EQ(error_of(run("design_mode_act", {{"act", "view"}})), "Design Mode was closed: open it again");

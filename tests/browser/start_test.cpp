@@ -112,9 +112,7 @@ TEST_F(Start, TheExitEndsTheOneShotBrowserOfAWaitingCall) {
   auto& b = state_of(*state);
   Result<BrowseAnswer> r = std::unexpected(std::string("not run"));
   std::thread call([&] { r = serve_browser(*state, "p", "a", Json{{"url", page.url("/")}}); });
-  const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (b.one_shot.groups().empty() && std::chrono::steady_clock::now() < started_by)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  eventually([&] { return !b.one_shot.groups().empty(); });
   ASSERT_EQ(b.one_shot.groups().size(), 1u) << "the browser never started";
   const pid_t group = b.one_shot.groups()[0];
   const auto closed_at = std::chrono::steady_clock::now();
@@ -164,9 +162,7 @@ TEST_F(Start, ACallWaitingForASlotIsToldOfTheExit) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < calls; ++i)
     threads.emplace_back([&, i] { answers[i] = serve_browser(*state, "p", "a", Json{{"url", page.url("/")}}); });
-  const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (b.one_shot.groups().size() < OneShotSlots::count && std::chrono::steady_clock::now() < started_by)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  eventually([&] { return b.one_shot.groups().size() >= OneShotSlots::count; });
   ASSERT_EQ(b.one_shot.groups().size(), OneShotSlots::count) << "the slots were not all taken";
   close_all_browsers(*state);
   for (auto& t : threads) t.join();

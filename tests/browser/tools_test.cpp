@@ -173,7 +173,8 @@ TEST_F(Tools, NoBrowserListensOnAPortAndTheSessionStillWorks) {
   const pid_t pid = browser_pid();
   ASSERT_GT(pid, 1);
   ASSERT_FALSE(live_descendants(pid).empty()) << "the browser's helpers are looked at too";
-  // The peer connection gathers its addresses meanwhile.
+  // The peer connection gathers its addresses meanwhile; a fixed time, for what is checked is that
+  // no port opens during it.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(listening_sockets(pid), std::vector<std::string>{});
   EXPECT_NE(text({{"action", "snapshot"}}).find("[1] button \"Go\""), std::string::npos);
@@ -196,6 +197,7 @@ TEST_F(Tools, ABrowserThatDiesEndsTheCallWaitingOnIt) {
     (*held)->cdp.pipe.read_timeout = std::chrono::seconds(120);
     Result<Json> r = Json();
     std::thread call([&] { r = page_evaluate(**held, "new Promise(() => {})"); });
+    // Time for the call to be waiting on the browser: nothing outside the call shows that it is.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto killed_at = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -374,6 +376,7 @@ TEST_F(Tools, ALocalPageReachesNoOtherHost) {
   auto view = open_design_page(*state, "p", pages.url("/"), std::nullopt);
   ASSERT_TRUE(view.has_value()) << view.error();
   std::string console = join(view->console, "\n");
+  // A fixed time, for what is checked is that nothing is sent off the machine during it.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   auto later = design_mode_act(*state, "p", DesignAct{.act = "view"});
   ASSERT_TRUE(later.has_value()) << later.error();
@@ -467,9 +470,7 @@ TEST_F(Tools, AClosedSessionEndsTheBrowserOfTheCallStillWaitingOnIt) {
     const int before = never.requests();
     Result<BrowseAnswer> r = std::unexpected(std::string("not run"));
     std::thread call([&] { r = browse({{"action", "open"}, {"url", never.url()}}); });
-    const auto asked_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (never.requests() == before && std::chrono::steady_clock::now() < asked_by)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    eventually([&] { return never.requests() != before; }, std::chrono::seconds(60));
     ASSERT_GT(never.requests(), before) << why << ": the browser never asked for the page";
     const auto closed_at = std::chrono::steady_clock::now();
     close();

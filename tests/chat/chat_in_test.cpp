@@ -23,6 +23,7 @@
 #include "runner/stop.hpp"
 #include "shop_team.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 #include "support/no_descriptors.hpp"
 #include "support/test_copy.hpp"
@@ -30,6 +31,7 @@
 using namespace molvane;
 using app::testing::call;
 using app::testing::error_of;
+using molvane::testing::eventually;
 
 namespace {
 
@@ -328,11 +330,11 @@ TEST_F(TelegramChat, AButtonPressDecidesTheApprovalAndAnswersTheCallback) {
 TEST_F(TelegramChat, AWaitingApprovalIsAllowedFromItsButton) {
   std::thread asking([&] { (void)runner::ask_approval(*state, "shop", "Ana", "Bash", Json{{"command", "ls"}}); });
   std::string id;
-  for (int i = 0; i < 3000 && id.empty(); ++i) {
+  eventually([&] {
     const Json waiting = runner::list_approvals(*state);
     if (waiting.is_array() && !waiting.empty()) id = waiting[0]["id"];
-    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !id.empty();
+  });
   ASSERT_EQ(id.size(), 32u) << id;
   updates(Json::array({Json{{"update_id", 1},
                             {"callback_query",
@@ -374,8 +376,7 @@ TEST_F(TelegramChat, AMessageGoesToTheBossAndItsLastAnswerComesBackAtTheTurnEnd)
   runner::append_event(*state, "shop", "b1", "status", "", Json{{"running", true}});
   EXPECT_EQ(chat->chat_replies.lock()->size(), 1u);  // a turn still going owes it still
   runner::append_event(*state, "shop", "b1", "status", "", Json{{"running", false}});
-  for (int i = 0; i < 3000 && sent_to("sendMessage").size() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return sent_to("sendMessage").size() >= 2; });
   said = sent_to("sendMessage");
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[1]["text"], "Ana: all fine");
@@ -403,8 +404,7 @@ TEST_F(TelegramChat, AnAnswerOwedWhenTheDeskStopsIsSentOnceAfterTheNextStart) {
   runner::append_event(*state, "shop", "b1", "text", "all fine", Json::object());
   runner::append_event(*state, "shop", "b1", "status", "", Json{{"running", false}});
   const auto owed = facts_of(*state).data_dir / "chat-replies.json";
-  for (int i = 0; i < 3000 && read_file(owed).value_or("") != "[]"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return read_file(owed).value_or("") == "[]"; });
   auto said = sent_to("sendMessage");
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[1]["text"], "Ana: all fine");
@@ -441,8 +441,7 @@ TEST_F(TelegramChat, ARoutinesAnswerIsANoticeTitledWithTheProject) {
   runner::append_event(*state, "shop", "b1", "status", "", Json::object());  // no "running": no turn end
   EXPECT_EQ(chat->routine_replies.lock()->size(), 1u);
   runner::append_event(*state, "shop", "b1", "status", "", Json{{"running", false}});
-  for (int i = 0; i < 3000 && sent_to("sendMessage").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return !sent_to("sendMessage").empty(); });
   auto said = sent_to("sendMessage");
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(said[0]["text"], "Shop\nAna: report ready");
@@ -455,8 +454,7 @@ TEST_F(TelegramChat, AnAnswerStillHeldInTheReadersBatchIsSent) {
   runner::LogBatch batch(*state);  // the agent's reader writes its lines in one go later
   runner::append_event(*state, "shop", "b1", "text", "held answer", Json::object());
   runner::append_event(*state, "shop", "b1", "status", "", Json{{"running", false}});
-  for (int i = 0; i < 3000 && sent_to("sendMessage").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return !sent_to("sendMessage").empty(); });
   auto said = sent_to("sendMessage");
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(said[0]["text"], "Shop\nAna: held answer");

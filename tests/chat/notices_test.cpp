@@ -21,6 +21,7 @@
 #include "runner/state.hpp"
 #include "shell/headless.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_copy.hpp"
 #include "webui/context.hpp"
@@ -28,6 +29,7 @@
 using namespace molvane;
 using app::testing::call;
 using app::testing::error_of;
+using molvane::testing::eventually;
 using runner::NoticeReply;
 
 namespace {
@@ -401,8 +403,8 @@ TEST_F(Notices, TheSettingsButtonOpensTheDesktopsOwnProgramElseSaysWhatToOpen) {
   ASSERT_TRUE(chat::open_notice_settings(table, "ubuntu:GNOME"));
   ASSERT_TRUE(chat::open_notice_settings(table, "XFCE"));
   auto started = [](const std::string& program) {
-    for (int i = 0; i < 500 && !std::filesystem::exists(program + ".started"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The shell makes the file before echo writes its line: waited for until the line is whole.
+    eventually([&] { return read_file(program + ".started").value_or("").ends_with('\n'); });
     return read_file(program + ".started").value_or("<not started>");
   };
   EXPECT_EQ(started(gnome), "notifications\n");

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/loopback.hpp"
 
 namespace molvane {
@@ -158,10 +159,19 @@ TEST(LoopbackHttp, APeerReadToTheCloseIsReadPastItsContentLength) {
 }
 
 TEST(LoopbackHttp, AStreamedBodyComesPieceByPieceAndEndsWhenTheReaderSays) {
-  ScriptedPeer peer(pieces({"HTTP/1.0 200 OK\r\n\r\nfirst\n", "second\n", "third\n"}));
+  // Each piece goes once the reader has taken the one before, so that none arrive together.
+  std::atomic<size_t> taken = 0;
+  ScriptedPeer peer([&](int fd) {
+    const std::vector<std::string> parts = {"HTTP/1.0 200 OK\r\n\r\nfirst\n", "second\n", "third\n"};
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) molvane::testing::eventually([&] { return taken >= i; }, 5s);
+      send_text(fd, parts[i]);
+    }
+  });
   std::vector<std::string> got;
   auto head = loopback_stream({.port = peer.port(), .limits = {.silence = 5s}}, [&](std::string_view piece) {
     got.emplace_back(piece);
+    taken = got.size();
     return got.size() < 2;
   });
   ASSERT_TRUE(head.has_value()) << head.error();
@@ -180,7 +190,7 @@ TEST(LoopbackHttp, FailuresSayWhy) {
   EXPECT_EQ(loopback_exchange({.port = free_port}).error(), "Connection refused");
 
   {
-    ScriptedPeer silent([](int) { std::this_thread::sleep_for(1s); });
+    ScriptedPeer silent([](int) { std::this_thread::sleep_for(1s); });  // says nothing on purpose
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(loopback_exchange({.port = silent.port(), .limits = {.silence = 100ms}}).error(), "Connection timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
@@ -203,6 +213,7 @@ TEST(LoopbackHttp, FailuresSayWhy) {
   }
   {
     std::atomic<bool> stop = false;
+    // Says nothing on purpose; the stop comes while the exchange waits on it.
     ScriptedPeer silent([&](int) {
       std::this_thread::sleep_for(100ms);
       stop = true;

@@ -13,10 +13,13 @@
 #include "db/db.hpp"
 #include "frame/i18n.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace molvane::db::testing {
 
 namespace fs = std::filesystem;
+using molvane::testing::eventually;
+using molvane::testing::eventually_value;
 
 inline config::DbConn db_conn(std::string id, std::string kind) {
   config::DbConn c;
@@ -66,12 +69,10 @@ class DbDesk : public ::testing::Test {
 
   // Asks db_stop until the run is known (it registers on its own thread), within a generous bound.
   bool stop_when_running(const std::string& run) {
-    for (int i = 0; i < 600; ++i) {
+    return eventually([&] {
       auto r = call("db_stop", {{"run", run}});
-      if (r && *r == Json(true)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+      return r && *r == Json(true);
+    });
   }
 
   fs::path dir, project;

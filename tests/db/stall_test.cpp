@@ -38,8 +38,7 @@ class Stall : public DbDesk {
     c.user = server.user;
     set_dbs({c});
     auto run = start("db_exec", {{"team", "p"}, {"conn", "c1"}, {"text", server.text}, {"run", "r1"}});
-    for (int i = 0; i < 1200 && !server.stalled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(server.stalled());
+    EXPECT_TRUE(eventually(server.stalled, std::chrono::minutes(1))) << "the server holding the statement";
     return run;
   }
 

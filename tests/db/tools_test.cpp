@@ -41,12 +41,9 @@ class MemberTools : public DbDesk {
   }
   // Waits, within a generous bound, for the one pending approval.
   Json pending() {
-    for (int i = 0; i < 600; ++i) {
-      Json list = runner::list_approvals(*state);
-      if (!list.empty()) return list[0];
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return nullptr;
+    Json list =
+        eventually_value([&] { return runner::list_approvals(*state); }, [](const Json& l) { return !l.empty(); });
+    return list.empty() ? Json(nullptr) : list[0];
   }
 };
 

@@ -13,9 +13,11 @@
 #include "core/files.hpp"
 #include "support/desk_env.hpp"
 #include "support/desk_run.hpp"
+#include "support/eventually.hpp"
 #include "support/raw_http.hpp"
 
 using namespace molvane;
+using molvane::testing::eventually;
 using molvane::testing::raw_exchange;
 using molvane::testing::RawConnection;
 using molvane::testing::RunningDesk;
@@ -116,11 +118,11 @@ TEST(BridgeMembers, ARemovedMembersAgentEndsAndItsTokenOpensNoPath) {
   // only bounds a failure.
   const fs::path own = fake / "t1-m2";
   std::optional<pid_t> agent;
-  for (int i = 0; i < 600 && !agent; ++i) {
+  eventually([&] {
     if (auto in = read_file(own / "stdin"); in && !in->empty())
       if (auto pid = read_file(own / "pid")) agent = std::stoi(*pid);
-    if (!agent) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return agent.has_value();
+  });
   ASSERT_TRUE(agent) << desk.stderr_text();
   // Its token as the crew server gets it, from the turn's MCP configuration.
   auto mcp = parse_json(read_file(dir / "run" / "mcp-t1-m2.json").value_or(""));
@@ -146,13 +148,11 @@ TEST(BridgeMembers, ARemovedMembersAgentEndsAndItsTokenOpensNoPath) {
   auto answer = desk.invoke("save_config", {{"config", saved}});
   ASSERT_TRUE(answer && (*answer)["ok"] == true) << (answer ? answer->dump() : desk.stderr_text());
 
-  bool gone = false;
-  for (int i = 0; i < 600 && !gone; ++i) {
+  const bool gone = eventually([&] {
     // A zombie awaiting its reaper counts as ended too.
     auto stat = read_file("/proc/" + std::to_string(*agent) + "/stat");
-    gone = !stat || stat->find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !stat || stat->find(") Z ") != std::string::npos;
+  });
   EXPECT_TRUE(gone) << "the removed member's agent still works";
   for (std::string_view path : {"/tasks", "/knowledge", "/handover", "/preview", "/team", "/send", "/approve"})
     EXPECT_EQ(tool(path), unauthorized) << path;

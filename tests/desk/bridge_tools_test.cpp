@@ -25,9 +25,12 @@
 #include "runner/runner_fixture.hpp"
 #include "runner/state.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/raw_http.hpp"
 
 using namespace molvane;
+using molvane::testing::eventually;
+using molvane::testing::eventually_value;
 using molvane::testing::raw_exchange;
 using molvane::testing::RawConnection;
 using molvane::testing::tool_post;
@@ -103,14 +106,6 @@ TEST_F(DeskBridge, TheDatabaseToolsAnswerThroughTheirPaths) {
                    "of Molvane)."}}));
   EXPECT_EQ(Json::parse(post("/db_query", {{"database", "nope"}, {"query", "SELECT 1"}})),
             (Json{{"ok", false}, {"text", "No database with that name. Use db_list to see the names."}}));
-}
-
-// Waits, within a generous bound, until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return done();
 }
 
 // More database calls than the quick calls have workers wait for the owner at once, /team still
@@ -195,6 +190,7 @@ TEST_F(DeskBridge, WaitsForTheOwnerLeaveTheListWhenTheirCallerHangsUp) {
   const int64_t start = clock.now_ms();
   clock.on_wait = [&](int64_t) {
     clock.set(start);
+    // A short real pause per look of the waiting call, so that it does not spin.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
   auto approvals = [&] { return runner::list_approvals(*state).size(); };
@@ -249,14 +245,13 @@ TEST_F(DeskBridge, RemovingAMemberEndsItsAgentAndEveryPathRefusesItsToken) {
   save_config([](Json& c) { remove_member(c, "bob"); });
 
   // The generous limit only bounds a failure; the kill is immediate.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::optional<uint32_t> ended;
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    auto waited = agent->try_wait();
-    ASSERT_TRUE(waited) << waited.error();
-    ended = *waited;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  Result<std::optional<uint32_t>> waited;
+  eventually([&] {
+    waited = agent->try_wait();
+    return !waited || waited->has_value();
+  });
+  ASSERT_TRUE(waited) << waited.error();
+  std::optional<uint32_t> ended = *waited;
   EXPECT_TRUE(ended) << "the removed member's agent still runs";
 
   const std::string run_cmd_before = facts_of(*state).config.lock()->teams[0].run_cmd;
@@ -437,13 +432,8 @@ TEST_F(DeskBridge, AnApprovalWithoutAToolTextAsksAboutTool) {
     Json body = {{"input", {{"x", 1}}}};
     if (!tool.is_null()) body["tool"] = tool;
     auto answer = std::async(std::launch::async, [&] { return post("/approve", body); });
-    Json listed = Json::array();
-    // The generous limit only bounds a failure.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (listed.empty() && std::chrono::steady_clock::now() < deadline) {
-      listed = runner::list_approvals(*state);
-      if (listed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Json listed =
+        eventually_value([&] { return runner::list_approvals(*state); }, [](const Json& l) { return !l.empty(); });
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["tool"], "tool") << tool;
     runner::decide_approval(*state, listed[0]["id"].get<std::string>(), "deny", "");
@@ -488,8 +478,7 @@ TEST_F(DeskBridge, SeventyWaitingApprovalsLeaveTheOtherCallsAnswering) {
               {"input", {{"command", "make " + std::to_string(i)}}}};
     ASSERT_TRUE(askers.back()->send(tool_post("/approve", dump_compact(body))));
   }
-  for (int i = 0; i < 3000 && runner::list_approvals(*state).size() < 70; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return runner::list_approvals(*state).size() >= 70; });
   Json listed = runner::list_approvals(*state);
   ASSERT_EQ(listed.size(), 70u);
   auto team = parse_json(post("/team", Json::object()));
@@ -500,15 +489,14 @@ TEST_F(DeskBridge, SeventyWaitingApprovalsLeaveTheOtherCallsAnswering) {
   for (const auto& a : listed)
     if (a["args"]["command"] == "make 0") gone_id = a["id"];
   askers[0].reset();  // the asker hangs up
-  for (int i = 0; i < 3000 && runner::list_approvals(*state).size() > 69; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return runner::list_approvals(*state).size() <= 69; });
   EXPECT_EQ(runner::list_approvals(*state).size(), 69u);
   auto settled = [&](std::string_view how) {
     for (const auto& r : runner::read_log_tail(facts_of(*state).logs_dir, "p1", 400))
       if (r["data"]["id"] == gone_id && (r["data"]["state"] == how || r["data"]["note"] == how)) return true;
     return false;
   };
-  for (int i = 0; i < 3000 && !settled("Cancelled"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return settled("Cancelled"); });
   EXPECT_TRUE(settled("Cancelled"));
   runner::decide_approval(*state, gone_id, "allow", "");
   EXPECT_FALSE(settled("allowed"));

@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "support/desk_run.hpp"
+#include "support/eventually.hpp"
 #include "support/raw_http.hpp"
 
 using namespace molvane;
@@ -37,11 +38,7 @@ fs::path temp_dir(std::string_view tag) {
 
 // Polls until `done` holds; the limit only bounds a failing test.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return molvane::testing::eventually(done, limit);
 }
 
 // Alive and not a zombie awaiting its reaper.
@@ -240,7 +237,10 @@ exec '{2}' "$@"
       }
       return answered.size() == members;
     };
-    EXPECT_TRUE(eventually(count, 300s)) << answered.size() << " answered; " << desk.stderr_text();
+    // Each look reads the whole log of four hundred members: looked at every 50 ms at the most, so
+    // the looks take little from the turns whose overlap is measured.
+    EXPECT_TRUE(molvane::testing::eventually(count, 300s, 50ms))
+        << answered.size() << " answered; " << desk.stderr_text();
     EXPECT_GT(peak, 1024u) << "the turns did not overlap";
     EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
     // The desk still answers its page.

@@ -20,10 +20,12 @@
 #include "desk/startup.hpp"
 #include "frame/process.hpp"
 #include "support/desk_env.hpp"
+#include "support/eventually.hpp"
 #include "support/xvfb.hpp"
 
 using namespace molvane;
 using namespace std::chrono_literals;
+using molvane::testing::eventually;
 
 namespace {
 
@@ -306,7 +308,7 @@ TEST(DeskProcess, StartUpClearsTheBrowserProfilesOfACrashedRun) {
   DeskProcess desk(headless_env(dir));
   auto page = wait_for_page(desk);
   ASSERT_TRUE(page) << desk.stderr_text();
-  for (int i = 0; i < 300 && fs::exists(dir / "run" / "cdp-1234abcd"); ++i) std::this_thread::sleep_for(100ms);
+  eventually([&] { return !fs::exists(dir / "run" / "cdp-1234abcd"); });
   EXPECT_FALSE(fs::exists(dir / "run" / "cdp-1234abcd"));
   EXPECT_FALSE(fs::exists(dir / "run" / "browser-0badf00d"));
   EXPECT_TRUE(fs::exists(dir / "run" / "keep"));
@@ -649,11 +651,11 @@ void end_with_an_agent_at_work(const std::function<void(DeskProcess&, const Page
 
   // The fake writes its pid once it has read the first line.
   std::optional<pid_t> agent;
-  for (int i = 0; i < 300 && !agent; ++i) {
+  eventually([&] {
     if (auto text = read_file(fake / "stdin"); text && !text->empty())
       if (auto pid = read_file(fake / "pid")) agent = std::stoi(*pid);
-    if (!agent) std::this_thread::sleep_for(50ms);
-  }
+    return agent.has_value();
+  });
   ASSERT_TRUE(agent) << desk.stderr_text();
   EXPECT_EQ(::kill(*agent, 0), 0);
 
@@ -661,13 +663,11 @@ void end_with_an_agent_at_work(const std::function<void(DeskProcess&, const Page
   auto code = desk.wait_exit();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0u) << desk.stderr_text();
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  const bool gone = eventually([&] {
     // A zombie awaiting its reaper counts as ended too.
     auto stat = read_file("/proc/" + std::to_string(*agent) + "/stat");
-    gone = !stat || stat->find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(50ms);
-  }
+    return !stat || stat->find(") Z ") != std::string::npos;
+  });
   EXPECT_TRUE(gone) << "the agent outlived the desk";
   auto pending = parse_json(read_file(dir / "pending.json").value_or(""));
   ASSERT_TRUE(pending) << desk.stderr_text();
@@ -715,12 +715,13 @@ TEST(DeskProcess, AgentLeftByACrashIsEndedBeforeItsMessageIsResumed) {
   env.push_back({"FAKE_CLAUDE_HANG", "1"});
   // The fake writes its pid once it has read the first line.
   auto agent_started = [&](std::optional<pid_t> other) -> std::optional<pid_t> {
-    for (int i = 0; i < 300; ++i) {
+    std::optional<pid_t> started;
+    eventually([&] {
       if (auto text = read_file(fake / "stdin"); text && !text->empty())
-        if (auto pid = read_file(fake / "pid"); pid && std::stoi(*pid) != other.value_or(-1)) return std::stoi(*pid);
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+        if (auto pid = read_file(fake / "pid"); pid && std::stoi(*pid) != other.value_or(-1)) started = std::stoi(*pid);
+      return started.has_value();
+    });
+    return started;
   };
 
   std::optional<pid_t> first_agent, second_agent;

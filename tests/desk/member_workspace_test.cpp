@@ -6,6 +6,7 @@
 #include "desk/snapshot.hpp"
 #include "files/sync_fixture.hpp"
 #include "files/worktree.hpp"
+#include "support/eventually.hpp"
 
 namespace molvane::desk {
 namespace {
@@ -36,11 +37,7 @@ class SavedWorkspace : public SyncTest {
   // The worktree is made on the task pool; waits until `done` holds or a generous deadline passes.
   template <typename F>
   bool eventually(F done) {
-    for (int i = 0; i < 600; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
+    return molvane::testing::eventually(done, std::chrono::minutes(1));
   }
 };
 

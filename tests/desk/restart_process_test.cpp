@@ -19,10 +19,12 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "support/desk_run.hpp"
+#include "support/eventually.hpp"
 #include "support/git_run.hpp"
 
 using namespace molvane;
 using namespace std::chrono_literals;
+using molvane::testing::eventually;
 using molvane::testing::RunningDesk;
 
 namespace fs = std::filesystem;
@@ -111,12 +113,13 @@ class Restart : public ::testing::Test {
   // The first line a member's agent was given at its latest start, once it has one; the limit only
   // bounds a failing test.
   std::string given_to(const std::string& member, const std::function<bool(const std::string&)>& until) {
-    for (int i = 0; i < 600; ++i) {
+    std::string given;
+    eventually([&] {
       auto text = read_file(fake / ("t1-" + member) / "stdin");
-      if (text && until(*text)) return *text;
-      std::this_thread::sleep_for(50ms);
-    }
-    return read_file(fake / ("t1-" + member) / "stdin").value_or("");
+      given = text.value_or("");
+      return text && until(*text);
+    });
+    return given;
   }
   std::string pid_of(const std::string& member) { return read_file(fake / ("t1-" + member) / "pid").value_or(""); }
   std::vector<Json> log_events() {
@@ -132,15 +135,6 @@ class Restart : public ::testing::Test {
     for (const auto& e : log_events()) n += e["agent"] == member && e["text"] == picked_up;
     return n;
   }
-  // Waits until `done` holds; the limit only bounds a failing test.
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 600; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
-
   fs::path dir, project, fake;
   std::unique_ptr<RunningDesk> desk;
 };
@@ -183,12 +177,10 @@ TEST_F(Restart, AnAnswerLoggedIsNeverRunTwice) {
     value(
         "send_user",
         {{"team", "t1"}, {"agent", "m1"}, {"text", "round " + std::to_string(round)}, {"attachments", Json::array()}});
-    bool answered = false;
-    for (int i = 0; i < 15000 && !answered; ++i) {
-      answered = answers() > before;
-      if (!answered) std::this_thread::sleep_for(2ms);
-    }
+    // Looked at every 2 ms: the kill below is meant to land a set time after the answer.
+    const bool answered = eventually([&] { return answers() > before; }, 30s, 2ms);
     ASSERT_TRUE(answered) << round << desk->stderr_text();
+    // The time itself: each round kills the desk a little later after the answer.
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * round));
     start({{"FAKE_CLAUDE_SCRIPT", fakes + "/claude/conversation.jsonl"}});
     Json status = value("get_state", Json::object())["status"];
@@ -231,15 +223,13 @@ TEST_F(Restart, AMessageWhoseAnswerReachedTheLogIsNeverRunAgain) {
       value("board_add", {{"team", "t1"}, {"task", {{"title", markers.back()}, {"assignee", "m1"}}}});
     else
       value("send_user", {{"team", "t1"}, {"agent", "m1"}, {"text", markers.back()}, {"attachments", Json::array()}});
-    bool answered = false;
-    for (int i = 0; i < 30000 && !answered; ++i) {
-      answered = answers() > before;
-      if (!answered) std::this_thread::sleep_for(1ms);
-    }
+    // Looked at every 1 ms: the kill below is meant to land just after the answer.
+    const bool answered = eventually([&] { return answers() > before; }, 30s, 1ms);
     ASSERT_TRUE(answered) << round << desk->stderr_text();
     start(env);  // kill -9 of the last desk, then the next start
     // What a start would run again has its turn begun by the time the page answers a command.
     ASSERT_TRUE(eventually([&] { return !value("get_state", Json::object()).value("usage_counting", true); }));
+    // A fixed time, for what is checked is that nothing runs twice during it.
     std::this_thread::sleep_for(300ms);
     for (const auto& marker : markers) EXPECT_EQ(runs_of(marker), 1u) << round << ": " << marker;
     EXPECT_EQ(picked_up_lines("m1"), 0u) << round;
@@ -275,6 +265,7 @@ TEST_F(Restart, AnAssignedTaskThatWasAnsweredIsNotHandedOutAgain) {
     }
     start(env);
     ASSERT_TRUE(eventually([&] { return !value("get_state", Json::object()).value("usage_counting", true); }));
+    // A fixed time, for what is checked is that the task is not handed out again during it.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(handed(), 1u) << clean;
     EXPECT_EQ(picked_up_lines("m1"), 0u) << clean;

@@ -15,10 +15,12 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "frame/process.hpp"
+#include "support/eventually.hpp"
 #include "support/xvfb.hpp"
 
 using namespace molvane;
 using namespace std::chrono_literals;
+using molvane::testing::eventually;
 
 namespace {
 
@@ -54,19 +56,19 @@ class Desk {
 
 // The result lines once the "done" line is there; the limit only bounds a failing test.
 std::vector<Json> wait_for_results(const fs::path& out, Desk& desk, std::chrono::seconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    auto text = read_file(out);
-    if (text && text->ends_with("{\"op\":\"done\"}\n")) {
-      std::vector<Json> lines;
-      for (auto line : split(*text, '\n'))
-        if (!line.empty()) lines.push_back(parse_json(line).value_or(Json("<not json>")));
-      return lines;
-    }
-    if (!desk.running()) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  return {};
+  std::vector<Json> lines;
+  eventually(
+      [&] {
+        auto text = read_file(out);
+        if (text && text->ends_with("{\"op\":\"done\"}\n")) {
+          for (auto line : split(*text, '\n'))
+            if (!line.empty()) lines.push_back(parse_json(line).value_or(Json("<not json>")));
+          return true;
+        }
+        return !desk.running();
+      },
+      limit);
+  return lines;
 }
 
 std::vector<EnvVar> base_env(const fs::path& dir, const fs::path& ops) {
@@ -113,13 +115,11 @@ TEST(SelftestProcess, OpsFileGivesTheResultFileWithItsDoneLine) {
   EXPECT_EQ(dump_compact(lines[7]), R"({"op":"done"})");
 
   // The kickoff's message, logged as the owner's.
-  bool logged = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s; !logged && std::chrono::steady_clock::now() < until;) {
+  const bool logged = eventually([&] {
     auto log = read_file(dir / "logs" / "t1.jsonl").value_or("");
-    logged =
-        log.find(R"("agent":"nobody","kind":"user","text":"hello|there","data":{"to":"nobody"})") != std::string::npos;
-    if (!logged) std::this_thread::sleep_for(50ms);
-  }
+    return log.find(R"("agent":"nobody","kind":"user","text":"hello|there","data":{"to":"nobody"})") !=
+           std::string::npos;
+  });
   EXPECT_TRUE(logged) << read_file(dir / "logs" / "t1.jsonl").value_or("<no log>");
   fs::remove_all(dir);
 }

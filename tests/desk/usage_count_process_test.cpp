@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "support/desk_run.hpp"
+#include "support/eventually.hpp"
 
 using namespace molvane;
 namespace fs = std::filesystem;
@@ -44,20 +45,19 @@ TEST(UsageCountProcess, StartsThenCountsTheUnindexedLogBehind) {
   {
     molvane::testing::RunningDesk desk(MOLVANE_BINARY, dir);
     ASSERT_TRUE(desk.ready()) << desk.stderr_text();
-    Json status;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      auto state = desk.invoke("get_state", Json::object());
-      ASSERT_TRUE(state && (*state)["ok"] == true);
-      const Json& value = (*state)["value"];
-      ASSERT_TRUE(value.contains("usage_counting") && value["usage_counting"].is_boolean());
-      if (!value["usage_counting"].get<bool>()) {
-        status = value["status"];
-        break;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Asked until the count has ended (or the answer is not one to ask again).
+    auto state = molvane::testing::eventually_value(
+        [&] { return desk.invoke("get_state", Json::object()); },
+        [](std::optional<Json>& s) {
+          return !(s && (*s)["ok"] == true && (*s)["value"].contains("usage_counting") &&
+                   (*s)["value"]["usage_counting"].is_boolean() && (*s)["value"]["usage_counting"].get<bool>());
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(state && (*state)["ok"] == true);
+    const Json& value = (*state)["value"];
+    ASSERT_TRUE(value.contains("usage_counting") && value["usage_counting"].is_boolean());
+    ASSERT_FALSE(value["usage_counting"].get<bool>()) << "the usage count still runs";
+    Json status = value["status"];
     EXPECT_EQ(status["t1/a"]["usage"]["turns"], 2000);
     EXPECT_EQ(status["t1/a"]["usage"]["input_tokens"], 20000);
   }

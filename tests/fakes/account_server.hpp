@@ -22,6 +22,7 @@
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "support/eventually.hpp"
 
 namespace molvane::test_support {
 
@@ -70,7 +71,7 @@ class AccountServer {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // Connections queue from the bind on; the wait only keeps stop() from coming before the loop.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    molvane::testing::eventually([this] { return server_.is_running(); });
   }
   ~AccountServer() {
     {

@@ -15,6 +15,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "support/eventually.hpp"
 
 namespace molvane::test_support {
 
@@ -35,7 +36,7 @@ class TeamServer {
     server_.Delete(".*", handler);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    molvane::testing::eventually([this] { return server_.is_running(); });
   }
   ~TeamServer() {
     server_.stop();

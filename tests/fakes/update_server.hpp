@@ -19,6 +19,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace molvane::test_support {
 
@@ -104,7 +105,7 @@ class UpdateServer {
     server_.Get("/pkg", [this](const httplib::Request& req, httplib::Response& res) { serve_package(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    molvane::testing::eventually([this] { return server_.is_running(); });
   }
   ~UpdateServer() {
     closing_ = true;

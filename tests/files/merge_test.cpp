@@ -178,6 +178,7 @@ TEST_F(MergeTest, TheExitWaitsForTheMergeUnderWayAndStartsNoOther) {
     finish_merges_at_exit(*state, std::chrono::minutes(5));
     done = true;
   });
+  // A fixed time, for what is checked is that the exit does not end during it.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(done);
   files::state_of(*state).merging.lock()->erase("t1");

@@ -13,9 +13,12 @@
 #include "files/preview.hpp"
 #include "files/state.hpp"
 #include "runner/approvals.hpp"
+#include "support/eventually.hpp"
 
 namespace molvane::files::testing {
 namespace {
+using molvane::testing::eventually;
+using molvane::testing::eventually_value;
 
 class PreviewTest : public FilesTest {
  protected:
@@ -98,8 +101,7 @@ TEST_F(PreviewTest, StopEndsTheWholeTree) {
     std::string stat = read(fs::path("/proc") / std::to_string(background) / "stat");
     return stat == "<missing>" || stat.find(") Z ") != std::string::npos;
   };
-  for (int i = 0; i < 100 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(ended()) << read(fs::path("/proc") / std::to_string(background) / "stat");
+  EXPECT_TRUE(eventually(ended)) << read(fs::path("/proc") / std::to_string(background) / "stat");
 }
 
 TEST_F(PreviewTest, KeepsTheLast600Lines) {
@@ -124,11 +126,8 @@ TEST_F(PreviewTest, StartRefusals) {
             "command.");
   // A member's start waits for the owner; a refusal runs nothing.
   auto asked = std::async(std::launch::async, [this] { return serve_run(*state, "t1", "m"); });
-  Json pending = Json::array();
-  for (int i = 0; i < 3000 && pending.empty(); ++i) {
-    pending = runner::list_approvals(*state);
-    if (pending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Json pending =
+      eventually_value([&] { return runner::list_approvals(*state); }, [](const Json& p) { return !p.empty(); });
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0]["tool"], "run_preview");
   EXPECT_EQ(pending[0]["args"], (Json{{"command", "echo new"}}));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "frame/process.hpp"
+#include "support/eventually.hpp"
 
 using namespace molvane;
 namespace fs = std::filesystem;
@@ -45,11 +46,7 @@ bool process_ended(pid_t pid) {
 }
 
 bool ends_soon(pid_t pid) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (process_ended(pid)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return molvane::testing::eventually([&] { return process_ended(pid); }, 10s);
 }
 
 pid_t read_pid(const fs::path& file) {
@@ -125,14 +122,18 @@ TEST(RunWithDeadline, OutputPastTheCapIsDroppedAndSaysSo) {
 }
 
 TEST(RunWithDeadline, AStopEndsTheProgramAtOnce) {
+  TempDir dir;
+  const auto started = dir.path / "started";
   std::stop_source stop;
   std::jthread asker([&] {
-    std::this_thread::sleep_for(200ms);
+    molvane::testing::eventually([&] { return fs::exists(started); });
     stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto result =
-      run_with_deadline({.program = "sh", .args = {"-c", "sleep 60"}, .deadline_s = 60, .stop = stop.get_token()});
+  auto result = run_with_deadline({.program = "sh",
+                                   .args = {"-c", "touch \"$0\"; sleep 60", started.string()},
+                                   .deadline_s = 60,
+                                   .stop = stop.get_token()});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, RunFailure::timed_out);
   EXPECT_EQ(result.error().message, "stopped");

@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "git/git_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace molvane::git::testing {
 namespace {
+using molvane::testing::eventually;
 
 const std::string fake = std::string(MOLVANE_SOURCE_DIR) + "/tests/fakes/commit-agent";
 
@@ -26,7 +28,8 @@ class CommitMessage : public GitTest {
     for (auto v : {"FAKE_AGENT_SLEEP", "FAKE_AGENT_STDERR", "FAKE_AGENT_OUT", "FAKE_AGENT_EXIT", "FAKE_AGENT_FLOOD",
                    "FAKE_AGENT_ESCAPE"})
       ::unsetenv(v);
-    // Each poll lets real time pass too, so the agent's limit is half a minute of it at the least.
+    // Each poll lets real time pass too, so the agent's limit is half a minute of it at the least: the
+    // time itself is what this sleep is for.
     clock.on_wait = [](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
     git({"init", "-q"});
     put("app.js", "console.log(1)\n");
@@ -130,20 +133,17 @@ TEST_F(CommitMessage, AnAgentPastTheLimitIsEndedWithItsChildren) {
   put("app.js", "console.log(5)\n");
   ::setenv("FAKE_AGENT_SLEEP", "300", 1);
   // The clock moves on only once the agent's sleeping child is there, so that it is ended too.
-  clock.on_wait = [&](int64_t) {
-    for (int i = 0; i < 200 && !fs::exists(record / "child"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  };
+  clock.on_wait = [&](int64_t) { eventually([&] { return fs::exists(record / "child"); }, std::chrono::seconds(10)); };
   EXPECT_EQ(error_of(ask()), "The AI took too long: try again");
   auto gone = [](const std::string& pid_text) {
     pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-    for (int i = 0; i < 200; ++i) {
-      if (::kill(pid, 0) != 0) return true;
-      std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
-      if (stat.find(") Z ") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return eventually(
+        [&] {
+          if (::kill(pid, 0) != 0) return true;
+          std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+          return stat.find(") Z ") != std::string::npos;
+        },
+        std::chrono::seconds(10));
   };
   EXPECT_TRUE(gone(read(record / "pid")));
   EXPECT_TRUE(gone(read(record / "child")));

@@ -6,6 +6,7 @@
 
 #include "frame/i18n.hpp"
 #include "runner/events.hpp"
+#include "support/eventually.hpp"
 #include "support/no_descriptors.hpp"
 
 namespace molvane::git::testing {
@@ -107,7 +108,7 @@ void stall_gh(const fs::path& dir, const std::string& args) {
   fs::permissions(bin / "gh", fs::perms::owner_all);
 }
 void wait_for_stall(const fs::path& dir) {
-  while (!fs::exists(dir / "started")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(molvane::testing::eventually([&] { return fs::exists(dir / "started"); })) << "gh's stalled call";
 }
 
 TEST_F(PrTest, AMergeWishDoesNotPassToARequestOpenedMeanwhile) {

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "frame/process.hpp"
 #include "support/desk_env.hpp"
+#include "support/eventually.hpp"
 #include "support/raw_http.hpp"
 
 using namespace molvane;
@@ -115,11 +116,7 @@ class Desk {
 // Polls for a condition on files an outside process writes; the limit only bounds a failing test.
 template <typename F>
 bool eventually(F&& done) {
-  for (int i = 0; i < 1200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return molvane::testing::eventually(std::forward<F>(done), std::chrono::minutes(1));
 }
 
 std::vector<Json> log_records(const fs::path& file) {

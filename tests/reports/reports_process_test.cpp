@@ -11,9 +11,11 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "support/desk_run.hpp"
+#include "support/eventually.hpp"
 
 using namespace molvane;
 namespace fs = std::filesystem;
+using molvane::testing::eventually;
 
 namespace {
 
@@ -112,15 +114,14 @@ TEST_F(ReportsProcess, CommandsAnswerAsThePageExpects) {
 TEST_F(ReportsProcess, DoctorOnAShortPaceRemembersWhatItTold) {
   molvane::testing::RunningDesk desk(MOLVANE_BINARY, dir, {{"MOLVANE_DOCTOR_EVERY", "2"}});
   ASSERT_TRUE(desk.ready()) << desk.stderr_text();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   std::string told;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto text = read_file(dir / "doctor-told.json")) {
-      told = *text;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  eventually(
+      [&] {
+        auto text = read_file(dir / "doctor-told.json");
+        if (text) told = *text;
+        return text.has_value();
+      },
+      std::chrono::seconds(90));
   EXPECT_EQ(told, "{\"p1|error|m1|failed at <path> line #\":3}");
   // Off: no member was given a message and nothing was logged by the doctor.
   auto log = read_file(dir / "logs" / "p1.jsonl");
@@ -132,13 +133,15 @@ TEST_F(ReportsProcess, DoctorOnAShortPaceRemembersWhatItTold) {
 
 TEST_F(ReportsProcess, DoctorKilledAndStartedAgainDoesNotTellTheSameProblemAgain) {
   auto told_once = [&](const std::string& key) -> std::optional<Json> {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto text = read_file(dir / "doctor-told.json"))
-        if (auto doc = parse_json(*text); doc && doc->is_object() && doc->contains(key)) return *doc;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return std::nullopt;
+    std::optional<Json> told;
+    eventually(
+        [&] {
+          if (auto text = read_file(dir / "doctor-told.json"))
+            if (auto doc = parse_json(*text); doc && doc->is_object() && doc->contains(key)) told = *doc;
+          return told.has_value();
+        },
+        std::chrono::seconds(90));
+    return told;
   };
   const std::string p1_key = "p1|error|m1|failed at <path> line #";
   {

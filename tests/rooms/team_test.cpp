@@ -23,10 +23,12 @@
 #include "runner/log.hpp"
 #include "runner/state.hpp"
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_copy.hpp"
 
 using namespace molvane;
+using molvane::testing::eventually;
 using test_support::ScopedEnv;
 using test_support::TeamServer;
 
@@ -809,8 +811,7 @@ TEST_F(TeamRoom, APersonDecidesOnlyWhatTheWorkLevelWouldLetThrough) {
     const size_t before = runner::list_approvals(*state).size();
     auto answer =
         std::async(std::launch::async, [this, args] { return runner::ask_approval(*state, "p1", "m1", "Bash", args); });
-    for (int i = 0; i < 3000 && runner::list_approvals(*state).size() == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return runner::list_approvals(*state).size() != before; });
     return answer;
   };
   auto everyday = ask({{"command", "ls"}});
@@ -865,8 +866,7 @@ TEST_F(TeamRoom, APersonAnswersOnlyASingleQuestionOfOneChoice) {
     const size_t before = coord::pending_questions(*state).size();
     auto outcome = std::async(std::launch::async,
                               [this, questions] { return coord::ask_owner_and_wait(*state, "p1", "m1", questions); });
-    for (int i = 0; i < 3000 && coord::pending_questions(*state).size() == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return coord::pending_questions(*state).size() != before; });
     return outcome;
   };
   const Json one = {{"question", "Ship it?"}, {"header", "Ship"}, {"options", {{{"label", "Yes"}}, {{"label", "No"}}}}};

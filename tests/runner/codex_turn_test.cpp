@@ -22,6 +22,7 @@
 #include "runner/stop.hpp"
 #include "runner/teammates.hpp"
 #include "runner/worker.hpp"
+#include "support/eventually.hpp"
 
 namespace molvane::runner::testing {
 namespace {
@@ -262,11 +263,7 @@ bool group_alive(pid_t group) {
 // Polls up to a minute: the bound only ends a failing test.
 template <typename F>
 bool within_a_minute(F&& done) {
-  for (int i = 0; i < 1200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
+  return molvane::testing::eventually(std::forward<F>(done), std::chrono::minutes(1));
 }
 
 // A member stopped while its turn runs a command: nothing the turn started keeps running. The

@@ -17,9 +17,11 @@
 #include "runner/status.hpp"
 #include "runner/turn.hpp"
 #include "runner/worker.hpp"
+#include "support/eventually.hpp"
 
 namespace molvane::runner::testing {
 namespace {
+using molvane::testing::eventually;
 
 const std::string fakes = std::string(MOLVANE_SOURCE_DIR) + "/tests/fakes";
 
@@ -89,9 +91,7 @@ class StopRunningTest : public StopTest {
       spawned.erase(spawned.begin());
     }
     worker = std::thread(body, stops.get_token());
-    for (int i = 0; i < 3000 && !fs::exists(fake_dir / "stdin"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(fs::exists(fake_dir / "stdin"));
+    EXPECT_TRUE(eventually([&] { return fs::exists(fake_dir / "stdin"); })) << "the agent reading its input";
     auto pid = run_of("a").pid;
     EXPECT_TRUE(pid.has_value());
     return pid ? static_cast<pid_t>(*pid) : 0;
@@ -170,9 +170,7 @@ TEST_P(StopAfterFailureLineTest, StopIsNotTurnedIntoAParkedAccount) {
   send("a", "Please run the tests");
   pid_t pid = start_working();
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 3000 && !fs::exists(fake_dir / "stderr-written"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(fake_dir / "stderr-written"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(fake_dir / "stderr-written"); })) << "the agent's failure line";
 
   ASSERT_TRUE(call(*state, "stop_agent", {{"team", "t"}, {"agent", "a"}}));
   worker.join();

@@ -17,9 +17,11 @@
 #include "runner/state.hpp"
 #include "runner/turn.hpp"
 #include "runner/worker.hpp"
+#include "support/eventually.hpp"
 
 namespace molvane::runner::testing {
 namespace {
+using molvane::testing::eventually_value;
 
 const std::string fakes = std::string(MOLVANE_SOURCE_DIR) + "/tests/fakes";
 
@@ -156,11 +158,7 @@ TEST_F(AcpTurn, OpenCodeMemberTurnAgainstTheFakeAgent) {
 TEST_F(AcpTurn, APermissionRequestWaitsForTheOwnersApproval) {
   facts_of(*state).config.lock()->settings.ask_permission = true;
   auto turn = std::async(std::launch::async, [this] { return run(); });
-  Json listed = Json::array();
-  for (int i = 0; i < 3000 && listed.empty(); ++i) {
-    listed = list_approvals(*state);
-    if (listed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Json listed = eventually_value([&] { return list_approvals(*state); }, [](const Json& l) { return !l.empty(); });
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["tool"], "Bash");
   EXPECT_EQ(listed[0]["args"]["command"], "rm -rf build");

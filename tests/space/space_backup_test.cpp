@@ -11,9 +11,11 @@
 #include "space/space.hpp"
 #include "space/space_fixture.hpp"
 #include "space/state.hpp"
+#include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 
 using namespace molvane;
+using molvane::testing::eventually;
 using test_support::AccountServer;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -79,7 +81,8 @@ TEST_F(SpaceBackup, SigningOutDuringARoundTellsNoProjectItFailed) {
   server.script("GET", "/api/v1/space", {.body = dump_compact(*listing), .held = true});
   std::optional<Result<uint64_t>> round;
   std::thread t([&] { round = space::space_backup_round(*state, {.force = false, .scheduled = true}); });
-  while (server.requests("GET", "/api/v1/space").size() == lists) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return server.requests("GET", "/api/v1/space").size() != lists; }))
+      << "the round listing the space";
   account::sign_out_local(*state);
   server.release();
   t.join();

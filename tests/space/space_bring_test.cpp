@@ -19,10 +19,12 @@
 #include "space/code.hpp"
 #include "space/space.hpp"
 #include "space/space_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/git_run.hpp"
 
 using namespace molvane;
 namespace fs = std::filesystem;
+using molvane::testing::eventually;
 
 namespace {
 
@@ -327,8 +329,8 @@ TEST_F(Bring, OneBringAndOneTakeInOfAProjectAtATime) {
   std::optional<Result<Json>> first;
   const size_t seen = server.requests("GET", "/api/v1/space/p-abc").size();
   std::thread t([&] { first = run_b("space_bring", {{"team", "abc"}, {"parent", parent.string()}}); });
-  while (server.requests("GET", "/api/v1/space/p-abc").size() == seen)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(eventually([&] { return server.requests("GET", "/api/v1/space/p-abc").size() != seen; }))
+      << "the first bring reading the index";
   auto second = run_b("space_bring", {{"team", "abc"}, {"parent", parent.string()}});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "Another project is being brought to this machine: wait until it is done");
@@ -341,8 +343,8 @@ TEST_F(Bring, OneBringAndOneTakeInOfAProjectAtATime) {
   const size_t before = server.requests("GET", "/api/v1/space/p-abc").size();
   std::optional<Result<Json>> taking;
   std::thread u([&] { taking = run("cloud_take_in", {{"team", "abc"}}); });
-  while (server.requests("GET", "/api/v1/space/p-abc").size() == before)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(eventually([&] { return server.requests("GET", "/api/v1/space/p-abc").size() != before; }))
+      << "the take-in reading the index";
   auto again = run("cloud_take_in", {{"team", "abc"}});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "The cloud team's work of this project is being taken in already");

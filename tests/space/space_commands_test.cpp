@@ -16,9 +16,11 @@
 #include "space/space.hpp"
 #include "space/space_fixture.hpp"
 #include "space/state.hpp"
+#include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 
 using namespace molvane;
+using molvane::testing::eventually;
 using space::SpaceKey;
 using test_support::AccountServer;
 
@@ -95,8 +97,7 @@ TEST_F(SpaceCommands, AKeyAnsweredAfterAnotherAccountSignedInIsNotKept) {
                 {.body = dump_compact(Json{{"key", space::key_base64url(server_key())}}), .held = true});
   Result<Json> started = Json();
   std::thread start([&] { started = run("space_start"); });
-  for (int i = 0; i < 2000 && server.requests("GET", "/api/v1/space/key").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  eventually([&] { return !server.requests("GET", "/api/v1/space/key").empty(); });
   ASSERT_EQ(server.requests("GET", "/api/v1/space/key").size(), 1u);
   server.set_user(Json{{"id", "u2"}, {"email", "other@example.com"}, {"name", "Other"}, {"verified", false}});
   ASSERT_TRUE(run("account_login", {{"email", "other@example.com"}, {"password", "pw"}}));

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace molvane::test_support {
 
 enum class RedisListen { plain, tls };
@@ -87,17 +89,17 @@ class RedisServer {
       ::execvp("redis-server", argv.data());
       _exit(127);
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
+    const bool up = molvane::testing::eventually([&] {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;  // exited: most likely the port was taken meanwhile
-        return;
+        return true;
       }
-      if (answers(port)) {
-        port_ = port;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return answers(port);
+    });
+    if (pid_ < 0) return;
+    if (up) {
+      port_ = port;
+      return;
     }
     stop();
   }

@@ -70,12 +70,10 @@ class Servers : public DbDesk {
 
   // Waits, within a generous bound, until the server runs a statement that `probe` counts.
   bool until_running(const std::string& conn, const std::string& probe) {
-    for (int i = 0; i < 600; ++i) {
+    return eventually([&] {
       auto r = exec(conn, probe);
-      if (r && !(*r)["rows"].empty() && (*r)["rows"][0][0] != "0") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+      return r && !(*r)["rows"].empty() && (*r)["rows"][0][0] != "0";
+    });
   }
 
   // "my" names this test's database: it is made through a connection without one.
@@ -417,11 +415,8 @@ TEST_F(Servers, AMembersReadCannotActOutsideItsTransaction) {
   open_as("ask");
   for (const Case& c : cases) {
     auto asked = std::async(std::launch::async, [&] { return member(c); });
-    Json pending;
-    for (int i = 0; i < 600 && pending.empty(); ++i) {
-      pending = runner::list_approvals(*state);
-      if (pending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    Json pending =
+        eventually_value([&] { return runner::list_approvals(*state); }, [](const Json& p) { return !p.empty(); });
     ASSERT_EQ(pending.size(), 1u) << c.text;
     EXPECT_EQ(pending[0]["args"]["command"], c.text);
     runner::decide_approval(*state, pending[0]["id"].get<std::string>(), "deny", "");
@@ -436,11 +431,8 @@ TEST_F(Servers, AMembersReadCannotActOutsideItsTransaction) {
   // What the owner allows runs: the servers do read their files for such a call.
   for (const Case& c : {cases[2], cases[3]}) {
     auto asked = std::async(std::launch::async, [&] { return member(c); });
-    Json pending;
-    for (int i = 0; i < 600 && pending.empty(); ++i) {
-      pending = runner::list_approvals(*state);
-      if (pending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    Json pending =
+        eventually_value([&] { return runner::list_approvals(*state); }, [](const Json& p) { return !p.empty(); });
     ASSERT_EQ(pending.size(), 1u) << c.text;
     runner::decide_approval(*state, pending[0]["id"].get<std::string>(), "allow", "");
     auto answer = asked.get();

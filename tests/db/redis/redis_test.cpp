@@ -237,12 +237,13 @@ TEST_F(RedisTest, StopEndsABlockingPop) {
   // The pop is waiting on the server before the stop is asked.
   auto c = redis_connect(conn_to(server), std::nullopt, {});
   ASSERT_TRUE(c);
-  for (int i = 0; i < 600; ++i) {
+  bool answered = true;
+  molvane::testing::eventually([&] {
     auto clients = send(*c, {"INFO", "clients"});
-    ASSERT_TRUE(clients);
-    if (clients->text.find("blocked_clients:1") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    answered = static_cast<bool>(clients);
+    return !answered || clients->text.find("blocked_clients:1") != std::string::npos;
+  });
+  ASSERT_TRUE(answered);
   stop.request_stop();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(run.get(), fail("Stopped, as you asked"));

@@ -308,6 +308,7 @@ TEST_F(Sqlite, ReadOnlySessionsCannotWriteAndTheClockRunsFromOpening) {
   EXPECT_EQ(error_of(run_sql(*session, "DELETE FROM notes")), "attempt to write a readonly database");
   auto limited = sql_connect(target->conn, target->password, target->folder, ReadGuard::on, 0);
   ASSERT_TRUE(limited);
+  // The time itself: the session's zero limit has passed since it opened.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto r = run_sql(*limited, "WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s) SELECT count(*) FROM s");
   EXPECT_EQ(error_of(r),
@@ -336,7 +337,7 @@ TEST_F(Sqlite, StopEndsARunAndOnlyItsOwnEntryIsForgotten) {
   forget_run(*state, "r2", *first + 1);
   // The entry is still there: its stop waits for it to end, and answers true once it has.
   auto stopping = std::async(std::launch::async, [&] { return stop_statement(*state, "r2"); });
-  for (int i = 0; i < 600 && !marked_stopped("r2"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  eventually([&] { return marked_stopped("r2"); });
   forget_run(*state, "r2", *first);
   EXPECT_TRUE(stopping.get());
   EXPECT_FALSE(stop_statement(*state, "r2"));
