@@ -192,8 +192,7 @@ TEST_F(Stall, StopWhileConnectingEndsTheRunAndLeavesNothingOpen) {
       ASSERT_TRUE(within(server, run, std::chrono::seconds(1), "the run"));
       EXPECT_EQ(error_of(run.get()), "Stopped, as you asked");
       // The stop's own job ends right after its answer.
-      for (int i = 0; i < 200 && state_of(*state).jobs.running() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      eventually([&] { return state_of(*state).jobs.running() == 0; }, std::chrono::seconds(2));
       EXPECT_EQ(state_of(*state).jobs.running(), 0u);
     }
     EXPECT_EQ(open_fds(), fds);

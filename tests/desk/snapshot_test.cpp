@@ -114,12 +114,14 @@ TEST_F(Snapshot, FreshDataDirectoryAnswersItsKeysInOrder) {
   auto state = load();
   auto snap = call(*state, "get_state");
   ASSERT_TRUE(snap) << snap.error();
-  EXPECT_EQ(keys_of(*snap), (std::vector<std::string>{"config", "status", "paused", "approvals", "questions", "limits",
-                                                      "runs", "goals", "lang", "fs_base", "fs_bases", "data_dir",
-                                                      "ui_hint", "missing_folders", "config_kept", "usage_counting"}));
+  EXPECT_EQ(keys_of(*snap),
+            (std::vector<std::string>{"config", "status", "paused", "approvals", "questions", "limits", "runs", "goals",
+                                      "lang", "fs_base", "fs_bases", "data_dir", "ui_hint", "missing_folders",
+                                      "config_kept", "usage_counting", "hold_turns"}));
   const Json& s = *snap;
   EXPECT_EQ(keys_of(s["config"]), (std::vector<std::string>{"teams", "mcp_servers", "settings"}));
   EXPECT_EQ(s["config"]["teams"], Json::array());
+  EXPECT_EQ(s["hold_turns"], false) << "no turns are held at start";
   EXPECT_EQ(s["status"], Json::object());
   EXPECT_EQ(s["paused"], Json::array());
   EXPECT_EQ(s["approvals"], Json::array());

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "shell/headless.hpp"
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/raw_http.hpp"
 #include "support/resident.hpp"
 
@@ -306,7 +307,7 @@ TEST_F(HeadlessPage, CallsPastTheBoundOfWaitingOnesAreRefused) {
     std::lock_guard g(m);
     held.front()(Json("done"));
   }
-  for (int i = 0; i < 2000 && listener->counts().later > 255; ++i) std::this_thread::sleep_for(5ms);
+  molvane::testing::eventually([&] { return listener->counts().later <= 255; }, 10s);
   EXPECT_EQ(*parse_json(invoke(Json{{"cmd", "get_state"}}, token)->body), (Json{{"ok", true}, {"value", "quick"}}));
   std::lock_guard g(m);
   held.clear();
@@ -790,7 +791,7 @@ TEST(Listener, LaterAnswersHoldNoWorker) {
     calls.push_back(std::make_unique<molvane::testing::RawConnection>(listener.port()));
     ASSERT_TRUE(calls.back()->send("GET /later?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   }
-  for (int i = 0; i < 2000 && listener.counts().later < 5; ++i) std::this_thread::sleep_for(5ms);
+  molvane::testing::eventually([&] { return listener.counts().later >= 5; }, 10s);
   ASSERT_EQ(listener.counts().later, 5u);
   httplib::Client cli("127.0.0.1", listener.port());
   cli.set_read_timeout(5, 0);

@@ -348,7 +348,7 @@ TEST_F(Sqlite, StopEndsARunAndOnlyItsOwnEntryIsForgotten) {
 TEST_F(Sqlite, ARunIdStillRunningIsRefusedToASecondStatement) {
   const std::string endless = "WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s) SELECT count(*) FROM s";
   auto running = start("db_exec", {{"team", "p"}, {"conn", "c1"}, {"run", "r1"}, {"text", endless}});
-  for (int i = 0; i < 600 && !registered("r1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  eventually([&] { return registered("r1"); });
   ASSERT_TRUE(registered("r1"));
   EXPECT_EQ(error_of(call("db_exec", {{"team", "p"}, {"conn", "c1"}, {"run", "r1"}, {"text", "SELECT 1"}})),
             "A run with this id is still running: use a new id");
