@@ -129,6 +129,17 @@ void forget_counts(app::AppState& state, std::string_view team, std::string_view
   });
 }
 
+namespace {
+
+// The owner's filter as a condition of its own: on a line of its own and in brackets, so a comment at
+// its end cannot take the page's ORDER BY and LIMIT with it (an unclosed one is then an error).
+std::string where_clause(std::string_view filter) {
+  std::string condition = trim_unicode(filter);
+  return condition.empty() ? "" : " WHERE (" + condition + "\n)";
+}
+
+}  // namespace
+
 Result<Json> SqlEngine::table_page(const DbTarget& target, const PageAsk& ask, std::stop_token stop) const {
   SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs, stop));
   session.end_on(std::move(stop));
@@ -143,8 +154,7 @@ Result<Json> SqlEngine::table_page(const DbTarget& target, const PageAsk& ask, s
     by_rowid = !view && run_sql(session, "SELECT rowid FROM " + table + " LIMIT 0").has_value();
     editable = by_rowid;
   }
-  std::string filter = trim_unicode(ask.filter);
-  std::string where = filter.empty() ? "" : " WHERE " + filter;
+  std::string where = where_clause(ask.filter);
   std::string order;
   if (!ask.order.empty())
     order = " ORDER BY " + (ask.order == "__rowid__" ? std::string("rowid") : quote_ident(ask.order)) +
@@ -181,9 +191,7 @@ Result<uint64_t> SqlEngine::row_count(const DbTarget& target, std::string_view t
                                       std::stop_token stop) const {
   SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs, stop));
   session.end_on(std::move(stop));
-  std::string condition = trim_unicode(filter);
-  QueryRows counted = TRY(run_sql(
-      session, "SELECT COUNT(*) FROM " + quote_table(table) + (condition.empty() ? "" : " WHERE " + condition)));
+  QueryRows counted = TRY(run_sql(session, "SELECT COUNT(*) FROM " + quote_table(table) + where_clause(filter)));
   if (!counted.rows.empty() && !counted.rows[0].empty())
     if (auto n = count_of(counted.rows[0][0])) return *n;
   return fail(tr("นับแถวของตารางไม่ได้", "The table's rows could not be counted"));

@@ -110,6 +110,12 @@ TEST_F(Sqlite, TablePageNamesRowsByRowIdWithoutAPrimaryKey) {
     EXPECT_EQ((*p)["columns"].size(), c.columns) << c.table;
   }
   EXPECT_EQ(error_of(call("db_table", page_args("notes", {{"filter", "nope = 1"}}))), "no such column: nope");
+  // A comment at the filter's end takes neither the order nor the limit with it.
+  auto commented = call("db_table", page_args("notes", {{"filter", "n > 0 -- the rest"}, {"limit", 1}}));
+  ASSERT_TRUE(commented) << commented.error();
+  EXPECT_EQ((*commented)["rows"].size(), 1u);
+  EXPECT_EQ(call("db_count", count_args("notes", "n > 1 --")), Json(2));
+  EXPECT_FALSE(call("db_table", page_args("notes", {{"filter", "n > 0 /* open"}, {"limit", 1}})));
   EXPECT_EQ(error_of(call("db_count", count_args("notes", "nope = 1"))), "no such column: nope");
   EXPECT_EQ(error_of(call("db_count", count_args("gone"))), "no such table: gone");
 }
