@@ -35,6 +35,7 @@ import { runSlips } from './slips.mjs';
 import { runSource } from './source.mjs';
 import { runSummon } from './summon.mjs';
 import { runTerminal } from './terminal.mjs';
+import { runToasts } from './toasts.mjs';
 import { runTruth } from './truth.mjs';
 import { runUpdate } from './update.mjs';
 import { runWaiting } from './waiting.mjs';
@@ -229,6 +230,7 @@ function flowTable(browser, desk, tools) {
     ['terminal', ['en', 'th'], (lang) => runTerminal(browser, desk, lang, tools)],
     ['source', ['en', 'th'], (lang) => runSource(browser, desk, lang, tools)],
     ['notices', ['th', 'en'], (lang) => runNotices(browser, desk, lang, tools)],
+    ['toasts', ['en', 'th'], (lang) => runToasts(browser, desk, lang, tools)],
     ['data', ['th', 'en'], (lang) => runData(browser, desk, lang, tools)],
     ['member', ['en', 'th'], (lang) => runMember(browser, desk, lang, tools)],
     ['reports', ['th', 'en'], (lang) => runReports(browser, desk, lang, tools)],

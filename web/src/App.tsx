@@ -13,6 +13,7 @@ import { ProjectDialog } from './forms/ProjectDialog';
 import { ProjectSettings, type Section } from './forms/ProjectSettings';
 import type { Ipc } from './ipcCore';
 import { ProgramChecks } from './programs';
+import { useNoticeCentre } from './hooks/notices';
 import { pageCalls, useView } from './hooks/page';
 import type { ActionId, ViewId } from './nav';
 import { openItem, pageCommands, usePageActions, type Reach } from './pageActions';
@@ -29,7 +30,7 @@ import { ActionNote } from './views/ActionNote';
 import { AllProjects } from './views/AllProjects';
 import { LookCard, useLook } from './views/LookCard';
 import { OfflineBanner } from './views/OfflineBanner';
-import { OwnerNotices } from './views/OwnerNotices';
+import { NoticeCount, NoticeToasts } from './views/NoticeCentre';
 import { UpdateBanner } from './views/UpdateBanner';
 import { ViewTabs, type TabsFit } from './views/ViewTabs';
 import { onOpenFile, type OpenFileRequest } from './openFile';
@@ -271,6 +272,8 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     document.title = windowTitle(titleView, needCount, texts);
   }, [titleView, needCount, texts]);
   const projectSettings = (id: string, section: Section) => setDialog({ kind: 'project', team: id, section });
+  const notices = useNoticeCentre(ipc, state.snapshot);
+  const teamName = (id: string) => teamsOf(state.config).find((t) => t.id === id)?.name ?? '';
 
   return (
     <div className={view === 'chat' || view === 'tasks' || view === 'code' ? 'app app-room' : 'app'}>
@@ -296,6 +299,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
             <span className="topbar-new-label">{texts.newProject}</span>
           </button>
         )}
+        <NoticeCount centre={notices} texts={texts} teamName={teamName} onOpen={open} />
         <button
           type="button"
           className="button button-small button-ghost"
@@ -317,7 +321,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
       <KeptConfigBanner path={state.snapshot?.config_kept ?? null} texts={texts} />
       <UpdateBanner ipc={ipc} texts={texts} asked={updateAsked} />
       <SpaceFullBanner ipc={ipc} texts={texts} />
-      <OwnerNotices ipc={ipc} texts={texts} />
+      <NoticeToasts centre={notices} texts={texts} teamName={teamName} onOpen={open} />
       <ActionNote note={actions.note} texts={texts} onDismiss={() => actions.setNote(null)} />
       <LookCard look={look} texts={texts} onDismiss={dismissLook} />
       {view === 'home' ? (
