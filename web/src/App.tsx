@@ -119,7 +119,7 @@ function SpaceFullBanner({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
 type Dialog =
   | { kind: 'new' | 'open' }
   | { kind: 'project'; team: string; section: Section }
-  | { kind: 'app' }
+  | { kind: 'app'; program?: string }
   | { kind: 'shortcuts' }
   | { kind: 'account'; feature?: boolean }
   | null;
@@ -335,7 +335,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           onOpenFolder={() => setDialog({ kind: 'open' })}
           onSettings={(id) => projectSettings(id, 'general')}
           invoke={ipc.invoke}
-          onAppSettings={() => setDialog({ kind: 'app' })}
+          onAppSettings={(program) => setDialog({ kind: 'app', program })}
         />
       ) : view !== 'chat' ? (
         <Suspense fallback={<p className="status room-status">{texts.loading}</p>}>
@@ -452,6 +452,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
             onClose={() => setDialog(null)}
             onShortcuts={() => setDialog({ kind: 'shortcuts' })}
             programs={programs}
+            program={dialog.program}
           />
         </Suspense>
       )}

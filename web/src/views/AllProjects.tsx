@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { asAuthPicture } from '../accounts';
 import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
-import { programRows, type ProgramAction, type ProgramRow } from '../programs';
+import { pathsKey, programRows, type ProgramAction, type ProgramRow } from '../programs';
 import { providerName } from '../projects';
 import { projectCards, type MemberCard, type ProjectCard } from '../projects';
 import type { PageState } from '../store';
@@ -155,7 +155,17 @@ const ACTION_TEXT: Record<ProgramAction, 'actInstall' | 'actLogin' | 'setPath'> 
 
 // The first run: which AI programs this computer has and whether they are signed in, with the step
 // each one needs next.
-function FirstPrograms({ invoke, texts, onAppSettings }: { invoke: Invoke; texts: Texts; onAppSettings: () => void }) {
+function FirstPrograms({
+  invoke,
+  texts,
+  paths,
+  onSetPath,
+}: {
+  invoke: Invoke;
+  texts: Texts;
+  paths: string;
+  onSetPath: (program: string) => void;
+}) {
   const [rows, setRows] = useState<ProgramRow[] | null>(null);
   const [note, setNote] = useState('');
   const [busy, setBusy] = useState(false);
@@ -171,9 +181,10 @@ function FirstPrograms({ invoke, texts, onAppSettings }: { invoke: Invoke; texts
       ),
     [projects],
   );
-  useEffect(() => void load(), [load]);
+  // Read again whenever the saved paths change, so a path set in Settings shows at once.
+  useEffect(() => void load(), [load, paths]);
   const act = async (row: ProgramRow, action: ProgramAction) => {
-    if (action === 'path') return onAppSettings();
+    if (action === 'path') return onSetPath(row.id);
     setBusy(true);
     try {
       setNote(await projects.programAction(row.id, action));
@@ -249,7 +260,7 @@ export function AllProjects({
   onOpenFolder: () => void;
   onSettings: (project: string) => void;
   invoke: Invoke;
-  onAppSettings: () => void;
+  onAppSettings: (program?: string) => void;
 }) {
   // Who waits for the owner, from the desk's live approvals and questions.
   const waits = useOwnerNeeds(state.snapshot).waits;
@@ -320,7 +331,12 @@ export function AllProjects({
               {texts.openFolder}
             </button>
           </div>
-          <FirstPrograms invoke={invoke} texts={texts} onAppSettings={onAppSettings} />
+          <FirstPrograms
+            invoke={invoke}
+            texts={texts}
+            paths={pathsKey(state.config.settings)}
+            onSetPath={onAppSettings}
+          />
         </section>
       )}
       {cards.length > 0 && (
