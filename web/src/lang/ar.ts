@@ -881,6 +881,8 @@ const texts: Partial<Texts> = {
   codeCommits: 'آخر commits',
   codeGitName: 'الاسم',
   codeGitEmail: 'البريد الإلكتروني',
+  codeGitWhoNeeded: 'يحتاج Git إلى اسمك وبريدك الإلكتروني لإيداعات هذا المشروع. يسأل مرة واحدة.',
+  codeGitWhoCommit: 'حفظ ثم إيداع',
   codeGitIdentity: 'يُنشئ commits باسم {name} <{email}>',
   codeGitRemoteHint: 'عنوان المستودع البعيد',
   codeGitSetRemote: 'حدد المستودع البعيد…',

@@ -882,6 +882,8 @@ const texts: Partial<Texts> = {
   codeCommits: 'শেষ commit-গুলো',
   codeGitName: 'নাম',
   codeGitEmail: 'ইমেল',
+  codeGitWhoNeeded: 'এই প্রকল্পের commit-এর জন্য Git-এর আপনার নাম ও ই-মেইল দরকার। এটি একবারই জিজ্ঞেস করে।',
+  codeGitWhoCommit: 'সংরক্ষণ করে commit করুন',
   codeGitIdentity: '{name} <{email}> হিসেবে commit করে',
   codeGitRemoteHint: 'রিমোটের ঠিকানা',
   codeGitSetRemote: 'রিমোট সেট করুন…',

@@ -903,6 +903,9 @@ const texts: Partial<Texts> = {
   codeCommits: 'Letzte Commits',
   codeGitName: 'Name',
   codeGitEmail: 'E-Mail',
+  codeGitWhoNeeded:
+    'Git braucht deinen Namen und deine E-Mail-Adresse für die Commits dieses Projekts. Es fragt nur einmal.',
+  codeGitWhoCommit: 'Speichern und committen',
   codeGitIdentity: 'Committet als {name} <{email}>',
   codeGitRemoteHint: 'Adresse des Remotes',
   codeGitSetRemote: 'Remote festlegen…',

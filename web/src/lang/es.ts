@@ -900,6 +900,9 @@ const texts: Partial<Texts> = {
   codeCommits: 'Últimos commits',
   codeGitName: 'Nombre',
   codeGitEmail: 'Correo',
+  codeGitWhoNeeded:
+    'Git necesita tu nombre y correo electrónico para los commits de este proyecto. Lo pregunta una sola vez.',
+  codeGitWhoCommit: 'Guardar y hacer commit',
   codeGitIdentity: 'Hace commits como {name} <{email}>',
   codeGitRemoteHint: 'Dirección del remoto',
   codeGitSetRemote: 'Fijar el remoto…',

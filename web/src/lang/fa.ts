@@ -890,6 +890,8 @@ const texts: Partial<Texts> = {
   codeCommits: 'آخرین commitها',
   codeGitName: 'نام',
   codeGitEmail: 'ایمیل',
+  codeGitWhoNeeded: 'Git برای commitهای این پروژه به نام و ایمیل تو نیاز دارد. فقط یک بار می‌پرسد.',
+  codeGitWhoCommit: 'ذخیره و commit',
   codeGitIdentity: 'commit با نام {name} <{email}>',
   codeGitRemoteHint: 'نشانی مخزن راه دور',
   codeGitSetRemote: 'تعیین مخزن راه دور…',

@@ -900,6 +900,9 @@ const texts: Partial<Texts> = {
   codeCommits: 'Mga huling commit',
   codeGitName: 'Pangalan',
   codeGitEmail: 'Email',
+  codeGitWhoNeeded:
+    'Kailangan ng Git ang pangalan at e-mail mo para sa mga commit ng proyektong ito. Isang beses lang itong magtatanong.',
+  codeGitWhoCommit: 'I-save at i-commit',
   codeGitIdentity: 'Nagko-commit bilang {name} <{email}>',
   codeGitRemoteHint: 'Address ng remote',
   codeGitSetRemote: 'Itakda ang remote…',

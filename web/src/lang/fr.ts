@@ -905,6 +905,9 @@ const texts: Partial<Texts> = {
   codeCommits: 'Derniers commits',
   codeGitName: 'Nom',
   codeGitEmail: 'E-mail',
+  codeGitWhoNeeded:
+    'Git a besoin de votre nom et de votre e-mail pour les commits de ce projet. Il ne le demande qu’une fois.',
+  codeGitWhoCommit: 'Enregistrer et faire le commit',
   codeGitIdentity: 'Commits au nom de {name} <{email}>',
   codeGitRemoteHint: 'Adresse du dépôt distant',
   codeGitSetRemote: 'Définir le dépôt distant…',

@@ -880,6 +880,8 @@ const texts: Partial<Texts> = {
   codeCommits: 'Commits אחרונים',
   codeGitName: 'שם',
   codeGitEmail: 'אימייל',
+  codeGitWhoNeeded: 'Git צריך את השם והדוא״ל שלך עבור ה-commits של הפרויקט הזה. הוא שואל פעם אחת.',
+  codeGitWhoCommit: 'שמור ובצע commit',
   codeGitIdentity: 'מבצע commit בתור {name} <{email}>',
   codeGitRemoteHint: 'כתובת ה-remote',
   codeGitSetRemote: 'הגדר remote…',

@@ -881,6 +881,8 @@ const texts: Partial<Texts> = {
   codeCommits: 'आखिरी commits',
   codeGitName: 'नाम',
   codeGitEmail: 'ईमेल',
+  codeGitWhoNeeded: 'इस प्रोजेक्ट के commit के लिए Git को आपका नाम और ई-मेल चाहिए। यह एक ही बार पूछता है।',
+  codeGitWhoCommit: 'सहेजें और commit करें',
   codeGitIdentity: '{name} <{email}> के रूप में commit करता है',
   codeGitRemoteHint: 'रिमोट का पता',
   codeGitSetRemote: 'रिमोट सेट करें…',

@@ -895,6 +895,8 @@ const texts: Partial<Texts> = {
   codeCommits: 'Commit terakhir',
   codeGitName: 'Nama',
   codeGitEmail: 'Email',
+  codeGitWhoNeeded: 'Git memerlukan nama dan e-mailmu untuk commit proyek ini. Ini hanya ditanyakan sekali.',
+  codeGitWhoCommit: 'Simpan dan commit',
   codeGitIdentity: 'Commit sebagai {name} <{email}>',
   codeGitRemoteHint: 'Alamat remote',
   codeGitSetRemote: 'Atur remote…',

@@ -898,6 +898,9 @@ const texts: Partial<Texts> = {
   codeCommits: 'Ultimi commit',
   codeGitName: 'Nome',
   codeGitEmail: 'E-mail',
+  codeGitWhoNeeded:
+    'Git ha bisogno del tuo nome e della tua e-mail per i commit di questo progetto. Lo chiede una volta sola.',
+  codeGitWhoCommit: 'Salva e fai il commit',
   codeGitIdentity: 'Fa commit come {name} <{email}>',
   codeGitRemoteHint: 'Indirizzo del remoto',
   codeGitSetRemote: 'Imposta il remoto…',

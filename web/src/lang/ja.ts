@@ -890,6 +890,9 @@ const texts: Partial<Texts> = {
   codeCommits: '最近のコミット',
   codeGitName: '名前',
   codeGitEmail: 'メール',
+  codeGitWhoNeeded:
+    'このプロジェクトのコミットには、Git にあなたの名前とメールアドレスが必要です。尋ねるのは一度だけです。',
+  codeGitWhoCommit: '保存してコミット',
   codeGitIdentity: '{name} <{email}> としてコミット',
   codeGitRemoteHint: 'リモートのアドレス',
   codeGitSetRemote: 'リモートを設定…',

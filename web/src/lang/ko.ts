@@ -883,6 +883,8 @@ const texts: Partial<Texts> = {
   codeCommits: '최근 커밋',
   codeGitName: '이름',
   codeGitEmail: '이메일',
+  codeGitWhoNeeded: '이 프로젝트의 커밋에는 Git에 이름과 이메일이 필요합니다. 한 번만 묻습니다.',
+  codeGitWhoCommit: '저장하고 커밋',
   codeGitIdentity: '{name} <{email}>(으)로 커밋',
   codeGitRemoteHint: '원격 주소',
   codeGitSetRemote: '원격 설정…',

@@ -899,6 +899,8 @@ const texts: Partial<Texts> = {
   codeCommits: 'Commit terakhir',
   codeGitName: 'Nama',
   codeGitEmail: 'E-mel',
+  codeGitWhoNeeded: 'Git memerlukan nama dan e-mel anda untuk commit projek ini. Ia hanya bertanya sekali.',
+  codeGitWhoCommit: 'Simpan dan commit',
   codeGitIdentity: 'Commit sebagai {name} <{email}>',
   codeGitRemoteHint: 'Alamat remote',
   codeGitSetRemote: 'Tetapkan remote…',

@@ -901,6 +901,8 @@ const texts: Partial<Texts> = {
   codeCommits: 'Laatste commits',
   codeGitName: 'Naam',
   codeGitEmail: 'E-mail',
+  codeGitWhoNeeded: 'Git heeft je naam en e-mailadres nodig voor de commits van dit project. Het vraagt dit één keer.',
+  codeGitWhoCommit: 'Opslaan en committen',
   codeGitIdentity: 'Commit als {name} <{email}>',
   codeGitRemoteHint: 'Adres van de remote',
   codeGitSetRemote: 'De remote instellen…',

@@ -894,6 +894,8 @@ const texts: Partial<Texts> = {
   codeCommits: 'Ostatnie commity',
   codeGitName: 'Imię i nazwisko',
   codeGitEmail: 'E-mail',
+  codeGitWhoNeeded: 'Git potrzebuje twojego imienia i e-maila do commitów tego projektu. Pyta tylko raz.',
+  codeGitWhoCommit: 'Zapisz i zrób commit',
   codeGitIdentity: 'Commity jako {name} <{email}>',
   codeGitRemoteHint: 'Adres zdalnego repozytorium',
   codeGitSetRemote: 'Ustaw zdalne repozytorium…',

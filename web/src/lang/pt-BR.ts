@@ -895,6 +895,8 @@ const texts: Partial<Texts> = {
   codeCommits: 'Últimos commits',
   codeGitName: 'Nome',
   codeGitEmail: 'E-mail',
+  codeGitWhoNeeded: 'O Git precisa do seu nome e e-mail para os commits deste projeto. Ele pergunta só uma vez.',
+  codeGitWhoCommit: 'Salvar e fazer commit',
   codeGitIdentity: 'Faz commits como {name} <{email}>',
   codeGitRemoteHint: 'Endereço do remoto',
   codeGitSetRemote: 'Definir o remoto…',

@@ -893,6 +893,8 @@ const texts: Partial<Texts> = {
   codeCommits: 'Последние коммиты',
   codeGitName: 'Имя',
   codeGitEmail: 'Эл. почта',
+  codeGitWhoNeeded: 'Git нужны твоё имя и e-mail для коммитов этого проекта. Он спрашивает один раз.',
+  codeGitWhoCommit: 'Сохранить и сделать коммит',
   codeGitIdentity: 'Коммиты от имени {name} <{email}>',
   codeGitRemoteHint: 'Адрес удалённого репозитория',
   codeGitSetRemote: 'Задать удалённый репозиторий…',

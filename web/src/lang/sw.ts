@@ -893,6 +893,8 @@ const texts: Partial<Texts> = {
   codeCommits: 'Commit za mwisho',
   codeGitName: 'Jina',
   codeGitEmail: 'Barua pepe',
+  codeGitWhoNeeded: 'Git inahitaji jina lako na barua pepe kwa commit za mradi huu. Inauliza mara moja tu.',
+  codeGitWhoCommit: 'Hifadhi kisha commit',
   codeGitIdentity: 'Inafanya commit kama {name} <{email}>',
   codeGitRemoteHint: 'Anwani ya remote',
   codeGitSetRemote: 'Weka remote…',

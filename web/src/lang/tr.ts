@@ -892,6 +892,8 @@ const texts: Partial<Texts> = {
   codeCommits: "Son commit'ler",
   codeGitName: 'Ad',
   codeGitEmail: 'E-posta',
+  codeGitWhoNeeded: 'Git’in bu projenin commit’leri için adınıza ve e-postanıza ihtiyacı var. Yalnızca bir kez sorar.',
+  codeGitWhoCommit: 'Kaydet ve commit et',
   codeGitIdentity: "{name} <{email}> olarak commit'ler",
   codeGitRemoteHint: 'Uzak deponun adresi',
   codeGitSetRemote: 'Uzak depoyu ayarla…',

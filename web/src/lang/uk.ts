@@ -892,6 +892,8 @@ const texts: Partial<Texts> = {
   codeCommits: 'Останні коміти',
   codeGitName: 'Ім’я',
   codeGitEmail: 'Ел. пошта',
+  codeGitWhoNeeded: 'Git потрібні твоє ім’я та e-mail для комітів цього проєкту. Він питає один раз.',
+  codeGitWhoCommit: 'Зберегти й зробити коміт',
   codeGitIdentity: 'Коміти від імені {name} <{email}>',
   codeGitRemoteHint: 'Адреса віддаленого репозиторію',
   codeGitSetRemote: 'Задати віддалений репозиторій…',

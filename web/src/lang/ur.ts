@@ -887,6 +887,8 @@ const texts: Partial<Texts> = {
   codeCommits: 'آخری commits',
   codeGitName: 'نام',
   codeGitEmail: 'ای میل',
+  codeGitWhoNeeded: 'اس پروجیکٹ کے commit کے لیے Git کو آپ کا نام اور ای میل چاہیے۔ یہ صرف ایک بار پوچھتا ہے۔',
+  codeGitWhoCommit: 'محفوظ کریں اور commit کریں',
   codeGitIdentity: '{name} <{email}> کے طور پر commit کرتا ہے',
   codeGitRemoteHint: 'ریموٹ کا پتا',
   codeGitSetRemote: 'ریموٹ سیٹ کریں…',

@@ -892,6 +892,8 @@ const texts: Partial<Texts> = {
   codeCommits: 'Commit gần đây',
   codeGitName: 'Tên',
   codeGitEmail: 'Email',
+  codeGitWhoNeeded: 'Git cần tên và e-mail của bạn cho các commit của dự án này. Chỉ hỏi một lần.',
+  codeGitWhoCommit: 'Lưu và commit',
   codeGitIdentity: 'Commit với tên {name} <{email}>',
   codeGitRemoteHint: 'Địa chỉ của remote',
   codeGitSetRemote: 'Đặt remote…',

@@ -878,6 +878,8 @@ const texts: Partial<Texts> = {
   codeCommits: '最近的提交',
   codeGitName: '名称',
   codeGitEmail: '邮箱',
+  codeGitWhoNeeded: 'Git 需要你的姓名和电子邮件来提交此项目。只问一次。',
+  codeGitWhoCommit: '保存并提交',
   codeGitIdentity: '以 {name} <{email}> 提交',
   codeGitRemoteHint: '远程的地址',
   codeGitSetRemote: '设置远程…',

@@ -879,6 +879,8 @@ const texts: Partial<Texts> = {
   codeCommits: '最近的提交',
   codeGitName: '名稱',
   codeGitEmail: '電子郵件',
+  codeGitWhoNeeded: 'Git 需要你的姓名和電子郵件來提交此專案。只問一次。',
+  codeGitWhoCommit: '儲存並提交',
   codeGitIdentity: '以 {name} <{email}> 提交',
   codeGitRemoteHint: '遠端的網址',
   codeGitSetRemote: '設定遠端…',

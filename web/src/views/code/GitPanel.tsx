@@ -10,7 +10,8 @@ import { ImportProject } from './ImportProject';
 import { PullRequests } from './PullRequests';
 import type { CodePanelProps } from './panels';
 import { RowForm, TextBox } from './RowForm';
-import { useGitCalls } from '../../hooks/git';
+import { NO_IDENTITY, useGitCalls } from '../../hooks/git';
+import { errorText } from '../../ipcCore';
 
 export function GitPanel({
   state,
@@ -40,6 +41,30 @@ export function GitPanel({
       info.reload();
       onChanged();
     });
+  // Asked once, when git will not commit without a name and e-mail: set for this repository, then
+  // the commit goes ahead.
+  const [asked, setAsked] = useState<{ name: string; email: string } | null>(null);
+  const commit = () =>
+    act.run('git', async () => {
+      setOutput('');
+      let out: string;
+      try {
+        out = await calls.action('commit', message);
+      } catch (err) {
+        if (!errorText(err).startsWith(NO_IDENTITY)) throw err;
+        setAsked((a) => a ?? { name: info.value?.name ?? '', email: info.value?.email ?? '' });
+        return;
+      }
+      setAsked(null);
+      setMessage('');
+      setTyped(null);
+      setOutput(out.trim() || texts.codeGitDone);
+      info.reload();
+      onChanged();
+    });
+  const saveAndCommit = async (who: { name: string; email: string }) => {
+    if (await act.run('git', () => calls.action('identity', who.name.trim(), who.email.trim()))) await commit();
+  };
   const [writing, setWriting] = useState(false);
   const write = async () => {
     setWriting(true);
@@ -83,11 +108,7 @@ export function GitPanel({
             className="code-section"
             onSubmit={(e) => {
               e.preventDefault();
-              void git('commit', message).then((ok) => {
-                if (!ok) return;
-                setMessage('');
-                setTyped(null);
-              });
+              void commit();
             }}
           >
             <textarea
@@ -148,6 +169,31 @@ export function GitPanel({
               ))}
             </span>
           </form>
+          {asked && (
+            <section className="code-section code-git-who" data-ask="git-identity">
+              <p className="code-note">{texts.codeGitWhoNeeded}</p>
+              <RowForm
+                label={texts.codeGitWhoCommit}
+                action="git-identity-commit"
+                primary
+                disabled={act.busy || !asked.name.trim() || !asked.email.trim()}
+                onSubmit={() => void saveAndCommit(asked)}
+              >
+                <TextBox
+                  value={asked.name}
+                  hint={texts.codeGitName}
+                  field="git-name"
+                  onChange={(name) => setAsked({ ...asked, name })}
+                />
+                <TextBox
+                  value={asked.email}
+                  hint={texts.codeGitEmail}
+                  field="git-email"
+                  onChange={(email) => setAsked({ ...asked, email })}
+                />
+              </RowForm>
+            </section>
+          )}
         </>
       )}
       <Refusal text={act.at('git')} />
