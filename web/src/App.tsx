@@ -14,6 +14,7 @@ import { ProjectSettings, type Section } from './forms/ProjectSettings';
 import type { Ipc } from './ipcCore';
 import { ProgramChecks } from './programs';
 import { useNoticeCentre } from './hooks/notices';
+import { useProgramTools } from './hooks/programs';
 import { pageCalls, useView } from './hooks/page';
 import type { ActionId, ViewId } from './nav';
 import { openItem, pageCommands, usePageActions, type Reach } from './pageActions';
@@ -273,6 +274,8 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
   }, [titleView, needCount, texts]);
   const projectSettings = (id: string, section: Section) => setDialog({ kind: 'project', team: id, section });
   const notices = useNoticeCentre(ipc, state.snapshot);
+  const tools = useProgramTools(programs, state.config.settings);
+  const programPath = useCallback((program: string) => setDialog({ kind: 'app', program }), []);
   const teamName = (id: string) => teamsOf(state.config).find((t) => t.id === id)?.name ?? '';
 
   return (
@@ -336,6 +339,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           onSettings={(id) => projectSettings(id, 'general')}
           invoke={ipc.invoke}
           onAppSettings={(program) => setDialog({ kind: 'app', program })}
+          tools={tools}
         />
       ) : view !== 'chat' ? (
         <Suspense fallback={<p className="status room-status">{texts.loading}</p>}>
@@ -400,6 +404,8 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
             onSettings={projectSettings}
             onOpenDesign={() => setView('design')}
             pick={memberPick}
+            tools={tools}
+            onProgramPath={programPath}
           />
         </Suspense>
       )}

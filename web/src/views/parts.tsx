@@ -2,7 +2,8 @@
 // where it was taken, and (from the hooks) a value that a command loads and an event keeps current.
 import { useCallback, useRef, useState, type ReactNode } from 'react';
 import { failureText } from '../offline';
-import type { Texts } from '../texts';
+import { providerName } from '../projects';
+import { format, type Texts } from '../texts';
 import type { Config } from '../types';
 
 export function ProjectPick({
@@ -214,6 +215,19 @@ export function ConfirmInline({
       <button type="button" className="button button-small" onClick={onCancel} autoFocus>
         {cancel}
       </button>
+    </span>
+  );
+}
+
+// A member's mark when its agent program is not on this computer.
+export function ProgramMissingBadge({ provider, texts }: { provider: string; texts: Texts }) {
+  return (
+    <span
+      className="badge badge-missing"
+      data-missing-program={provider}
+      title={format(texts.programMissing, { program: providerName(provider) })}
+    >
+      {texts.notInstalled}
     </span>
   );
 }

@@ -14,6 +14,10 @@ export interface StreamContext {
   picture?: (path: string) => Promise<string>;
   // The language's formatters, made once by the stream.
   times?: TimeTexts;
+  // A missing agent program's two ways out: install it (the desk's words of what it did), or open
+  // Settings at its path.
+  installProgram?: (program: string) => Promise<string>;
+  setProgramPath?: (program: string) => void;
 }
 
 function initials(name: string): string {
