@@ -55,7 +55,10 @@ Json say_event(const std::string& title, const std::string& body, const runner::
   }
   if (!page.team.empty()) say["team"] = page.team;
   if (reply.kind == runner::NoticeReply::Kind::approval) say["approval"] = reply.id;
-  if (reply.kind == runner::NoticeReply::Kind::question) say["question"] = reply.id;
+  if (!page.question.empty())
+    say["question"] = page.question;
+  else if (reply.kind == runner::NoticeReply::Kind::question)
+    say["question"] = reply.id;
   return say;
 }
 

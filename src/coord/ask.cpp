@@ -234,7 +234,7 @@ AskOutcome ask_owner_and_wait(AppState& state, const std::string& team, const st
     }
   }
   notify_owner(state, title, name + " " + tr("ถามคุณ", "asks you") + ": " + text, question_reply(id, questions),
-               {.key = "sayAsksYou", .values = {{"name", name}, {"text", text}}, .team = team});
+               {.key = "sayAsksYou", .values = {{"name", name}, {"text", text}}, .team = team, .question = id});
   runner::tell(state, runner::WaitingChanged{runner::WaitingAlert::new_item});
 
   // Either stop ends the wait; `ended` says so to the clock's wait and the channel's.

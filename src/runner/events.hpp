@@ -53,6 +53,7 @@ struct NoticePage {
   std::string key;
   Json values = Json::object();
   std::string team;
+  std::string question;  // the question set's id, also when the outside chat cannot answer it
 };
 // Something the owner should hear of: the "say" event, the outside chat, a desktop notice.
 struct OwnerNotice {

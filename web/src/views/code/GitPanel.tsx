@@ -1,7 +1,7 @@
 // The project's git: where it stands (git_info), commit, pull and push, its identity and remote
 // (git_action, git's refusals shown as it gave them), a commit message written by an AI
 // (ai_commit_message), and GitHub (gh_status, gh_create) with the members' pull requests.
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Check } from '../../forms/Dialog';
 import { format } from '../../texts';
 import { Refusal, useLive, useRefusal } from '../parts';
@@ -62,6 +62,12 @@ export function GitPanel({
       info.reload();
       onChanged();
     });
+  // The ask takes the focus when it opens, on the name.
+  const asking = asked !== null;
+  const nameField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (asking) nameField.current?.focus();
+  }, [asking]);
   const saveAndCommit = async (who: { name: string; email: string }) => {
     if (await act.run('git', () => calls.action('identity', who.name.trim(), who.email.trim()))) await commit();
   };
@@ -183,6 +189,7 @@ export function GitPanel({
                   value={asked.name}
                   hint={texts.codeGitName}
                   field="git-name"
+                  inputRef={nameField}
                   onChange={(name) => setAsked({ ...asked, name })}
                 />
                 <TextBox
