@@ -65,6 +65,7 @@ export async function runToasts(browser, desk, lang, tools) {
       await page.locator('[data-action="notices"]').click();
       await page.locator('.notice-centre-panel [data-notice="say"]', { hasText: t.asks }).waitFor({ timeout: PAGE_MS });
       check(true, `[${lang}] the centre lists the open request`);
+      await shot(page, 'toast-centre');
       // Opened from a shortcut or the menu, the dialog comes while the list is open.
       await page.locator('[data-action="project-settings"]').first().dispatchEvent('click');
       await page.locator('.dialog').waitFor({ timeout: PAGE_MS });

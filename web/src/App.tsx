@@ -302,7 +302,6 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
             <span className="topbar-new-label">{texts.newProject}</span>
           </button>
         )}
-        <NoticeCount centre={notices} texts={texts} teamName={teamName} onOpen={open} />
         <button
           type="button"
           className="button button-small button-ghost"
@@ -311,14 +310,19 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
         >
           {texts.account}
         </button>
-        <button
-          type="button"
-          className="button button-small button-ghost"
-          onClick={() => setDialog({ kind: 'app' })}
-          data-action="app-settings"
-        >
-          {texts.appSettings}
-        </button>
+        {/* The count of open notices sits on the corner of Settings: the bar has no width to spare in
+            some languages. */}
+        <span className="topbar-settings">
+          <button
+            type="button"
+            className="button button-small button-ghost"
+            onClick={() => setDialog({ kind: 'app' })}
+            data-action="app-settings"
+          >
+            {texts.appSettings}
+          </button>
+          <NoticeCount centre={notices} texts={texts} teamName={teamName} onOpen={open} />
+        </span>
       </header>
       <OfflineBanner state={state} texts={texts} />
       <KeptConfigBanner path={state.snapshot?.config_kept ?? null} texts={texts} />

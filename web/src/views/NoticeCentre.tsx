@@ -1,6 +1,6 @@
 // The notice centre: the toasts of the moment in a strip under the top bar (in the page's flow, so
-// they never cover a control, a card or a dialog), and the top bar's count of what is still open,
-// which lists it.
+// they never cover a control, a card or a dialog), and the count of what is still open on the top
+// bar's corner, which lists it.
 import { useEffect, useRef, useState } from 'react';
 import type { NoticeCentre } from '../hooks/notices';
 import type { Texts } from '../texts';
@@ -102,19 +102,13 @@ export function NoticeCount({
     <div className="notice-centre" ref={box}>
       <button
         type="button"
-        className="button button-small button-ghost notice-centre-button"
+        className="notice-centre-button"
         data-action="notices"
         aria-expanded={listed}
         aria-label={`${texts.noticesSection}: ${count}`}
         title={texts.noticesSection}
         onClick={() => setShown((s) => !s)}
       >
-        <svg className="notice-centre-bell" viewBox="0 0 16 16" width="15" height="15" aria-hidden="true">
-          <path
-            d="M8 1.5a4 4 0 0 0-4 4v2.6L2.6 10.6a.6.6 0 0 0 .5.9h9.8a.6.6 0 0 0 .5-.9L12 8.1V5.5a4 4 0 0 0-4-4Zm-1.8 11a1.8 1.8 0 0 0 3.6 0Z"
-            fill="currentColor"
-          />
-        </svg>
         <span className="notice-centre-count">{count}</span>
       </button>
       {listed && (
