@@ -41,10 +41,31 @@ bool main_window_focused(const State& chat) {
   return window && window->focused;
 }
 
+Json say_event(const std::string& title, const std::string& body, const runner::NoticeReply& reply,
+               const runner::NoticePage& page) {
+  Json say{{"title", title}, {"body", cut_chars(body, say_limit)}};
+  if (!page.key.empty()) {
+    say["key"] = page.key;
+    Json values = Json::object();
+    // The page's values are as bounded as the body.
+    if (page.values.is_object())
+      for (const auto& [name, value] : page.values.items())
+        values[name] = value.is_string() ? Json(cut_chars(value.get<std::string>(), say_limit)) : value;
+    say["values"] = std::move(values);
+  }
+  if (!page.team.empty()) say["team"] = page.team;
+  if (reply.kind == runner::NoticeReply::Kind::approval) say["approval"] = reply.id;
+  if (!page.question.empty())
+    say["question"] = page.question;
+  else if (reply.kind == runner::NoticeReply::Kind::question)
+    say["question"] = reply.id;
+  return say;
+}
+
 void notify_owner(AppState& state, State& chat, const std::string& title, const std::string& body,
-                  const runner::NoticeReply& reply) {
+                  const runner::NoticeReply& reply, const runner::NoticePage& page) {
   const std::string cut = cut_chars(body, say_limit);
-  app::emit(state, "say", Json{{"title", title}, {"body", cut}});
+  app::emit(state, "say", say_event(title, body, reply, page));
   send_outside_notice(state, chat, title, body, reply);
   if (!setting_on(state, &config::Settings::notify)) return;
   if (facts_of(state).run_mode.headless) return;

@@ -20,7 +20,10 @@ namespace molvane::chat {
 
 // Never fails; every step's error is ignored. Call without the configuration lock.
 void notify_owner(app::AppState& state, State& chat, const std::string& title, const std::string& body,
-                  const runner::NoticeReply& reply = {});
+                  const runner::NoticeReply& reply = {}, const runner::NoticePage& page = {});
+// The page's "say" event of a notice.
+Json say_event(const std::string& title, const std::string& body, const runner::NoticeReply& reply,
+               const runner::NoticePage& page);
 // Call without the approvals, questions or configuration lock.
 void alert_waiting(app::AppState& state, State& chat, runner::WaitingAlert alert);
 // The system's "something happened" sound, not waited for; a failed start is ignored.

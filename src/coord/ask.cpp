@@ -164,8 +164,9 @@ std::string member_name(const config::Team& team, const std::string& id) {
   return m ? m->name : "";
 }
 
-void notify_owner(AppState& state, const std::string& title, const std::string& body, runner::NoticeReply reply) {
-  runner::tell(state, runner::OwnerNotice{title, body, std::move(reply)});
+void notify_owner(AppState& state, const std::string& title, const std::string& body, runner::NoticeReply reply,
+                  runner::NoticePage page) {
+  runner::tell(state, runner::OwnerNotice{title, body, std::move(reply), std::move(page)});
 }
 
 Result<Json> check_questions(const Json& body) {
@@ -232,7 +233,8 @@ AskOutcome ask_owner_and_wait(AppState& state, const std::string& team, const st
       if (const auto* m = config::find_member(t->agents, agent)) name = m->name;
     }
   }
-  notify_owner(state, title, name + " " + tr("ถามคุณ", "asks you") + ": " + text, question_reply(id, questions));
+  notify_owner(state, title, name + " " + tr("ถามคุณ", "asks you") + ": " + text, question_reply(id, questions),
+               {.key = "sayAsksYou", .values = {{"name", name}, {"text", text}}, .team = team, .question = id});
   runner::tell(state, runner::WaitingChanged{runner::WaitingAlert::new_item});
 
   // Either stop ends the wait; `ended` says so to the clock's wait and the channel's.

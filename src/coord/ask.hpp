@@ -24,7 +24,7 @@ namespace molvane::coord {
 std::optional<config::Team> team_copy(app::AppState& state, const std::string& team);
 std::string member_name(const config::Team& team, const std::string& id);
 void notify_owner(app::AppState& state, const std::string& title, const std::string& body,
-                  runner::NoticeReply reply = {});
+                  runner::NoticeReply reply = {}, runner::NoticePage page = {});
 
 // The normalised questions (an array of {question, header, options, multi}) of body["questions"],
 // or the refusal text.

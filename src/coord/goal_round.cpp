@@ -100,7 +100,8 @@ void run_goal_check(AppState& state, const std::string& team, std::stop_token st
   }
 
   if (!project->autopilot) {
-    notify_owner(state, project->name, tr("ทีมว่างแล้ว รอคำสั่งต่อไปของคุณ", "The team is idle and waiting for you"));
+    notify_owner(state, project->name, tr("ทีมว่างแล้ว รอคำสั่งต่อไปของคุณ", "The team is idle and waiting for you"), {},
+                 {.key = "sayTeamIdle", .team = team});
     return;
   }
   const config::Agent* boss = config::find_member(project->agents, project->boss_id);

@@ -190,7 +190,7 @@ void subscribe_to_runner(runner::Events& events, const std::shared_ptr<chat::Sta
     chat::relay_turn_end(*notices, e.team, e.agent, e.kind, e.data);
   });
   events.subscribe<runner::OwnerNotice>([notices](AppState& s, const runner::OwnerNotice& e) {
-    chat::notify_owner(s, *notices, e.title, e.body, e.reply);
+    chat::notify_owner(s, *notices, e.title, e.body, e.reply, e.page);
   });
   events.subscribe<runner::WaitingChanged>(
       [notices](AppState& s, const runner::WaitingChanged& e) { chat::alert_waiting(s, *notices, e.alert); });

@@ -217,6 +217,13 @@ Result<std::string> git_action(app::AppState& state, std::string_view team, std:
   }
   if (action == "commit") {
     if (trim_unicode(a).empty()) return fail(tr("ใส่ข้อความ commit ก่อน", "Enter a commit message first"));
+    TRY(existing_project_folder(state, team));
+    // git would refuse with a page of advice about `git config --global`; `git var` asks the same
+    // strict question whatever language git speaks.
+    if (!git_in_project(state, team, {"var", "GIT_AUTHOR_IDENT"}, 10) ||
+        !git_in_project(state, team, {"var", "GIT_COMMITTER_IDENT"}, 10))
+      return fail(std::string(no_identity_prefix) +
+                  tr("git ต้องรู้ชื่อและอีเมลของคุณก่อน commit", "Git needs your name and e-mail to commit"));
     TRY(git_in_project(state, team, {"add", "-A"}, 60));
     return git_in_project(state, team, {"commit", "-m", a}, 60);
   }

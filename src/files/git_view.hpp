@@ -46,6 +46,9 @@ Json git_info(app::AppState& state, std::string_view team);
 Result<Json> git_changes(app::AppState& state, std::string_view team);
 Result<std::string> git_head_file(app::AppState& state, std::string_view team, std::string_view path);
 Result<void> git_discard(app::AppState& state, std::string_view team, std::string_view path);
+// A commit without a name and e-mail git would take is refused with a text that starts with
+// `no_identity_prefix`: the page asks for them (the "identity" action) and commits again.
+inline constexpr std::string_view no_identity_prefix = "NO_IDENTITY: ";
 Result<std::string> git_action(app::AppState& state, std::string_view team, std::string_view action,
                                const std::string& a, const std::string& b);
 Result<std::string> git_clone(app::AppState& state, std::string_view url, std::string_view parent);

@@ -13,6 +13,7 @@
 #include "frame/i18n.hpp"
 #include "reports/records.hpp"
 #include "runner/events.hpp"
+#include "runner/launch.hpp"
 #include "runner/log.hpp"
 #include "runner/queue.hpp"
 #include "runner/status.hpp"
@@ -236,6 +237,27 @@ std::optional<Json> find_big_docs(const config::Team& team, uint64_t now_ms) {
               {"count", docs.size()},
               {"last_at", now_ms},
               {"examples", Json::array()}};
+}
+
+std::vector<Json> missing_program_rows(AppState& state, const config::Team& team) {
+  runner::refresh_cli_path(state);
+  const config::Settings settings = facts_of(state).config.lock()->settings;
+  const uint64_t now = clamp_now(facts_of(state).clock->now_ms());
+  std::vector<Json> rows;
+  for (const auto& a : team.agents) {
+    auto missing = runner::missing_program(state, a.provider, settings);
+    if (!missing) continue;
+    rows.push_back(Json{{"key", "missing_program|" + a.id},
+                        {"kind", "missing_program"},
+                        {"member", a.id},
+                        {"member_name", a.name},
+                        {"title", runner::missing_program_text(*missing)},
+                        {"program", std::string(config::provider_word(a.provider))},
+                        {"count", 1},
+                        {"last_at", now},
+                        {"examples", Json::array()}});
+  }
+  return rows;
 }
 
 std::optional<std::string> act_on_row(AppState& state, std::string_view team, const Json& row) {
@@ -477,6 +499,8 @@ Json doctor_scan(AppState& state, std::string_view team) {
     p.big_docs = find_big_docs(*copy, clamp_now(facts_of(state).clock->now_ms()));
   }
   Json out = Json::array();
+  if (copy)
+    for (auto& row : missing_program_rows(state, *copy)) out.push_back(std::move(row));
   for (auto& row :
        gather_problem_rows(p, runner::read_log_tail(facts_of(state).logs_dir, team, tail_records), context_cap))
     out.push_back(std::move(row));

@@ -55,6 +55,8 @@ bool check_idle_members(app::AppState& state, const ProjectSnapshot& project, ui
 bool check_stale_tasks(app::AppState& state, std::string_view team, std::string_view boss, uint64_t now);
 
 // The scan's rows over the records, then the big_docs row when there is one.
+// A row for each member whose agent program is not on this computer.
+std::vector<Json> missing_program_rows(app::AppState& state, const config::Team& team);
 std::vector<Json> gather_problem_rows(const ProjectSnapshot& project, const std::vector<Json>& records,
                                       uint64_t context_cap);
 

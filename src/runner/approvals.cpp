@@ -232,7 +232,10 @@ ApprovalAnswer ask_approval(AppState& state, std::string_view team, std::string_
   if (heard<OwnerNotice>(state))
     tell(state, OwnerNotice{team_name,
                             member_name + " " + tr("ขออนุญาตใช้", "asks to use") + " " + std::string(tool),
-                            {.kind = NoticeReply::Kind::approval, .id = id}});
+                            {.kind = NoticeReply::Kind::approval, .id = id},
+                            {.key = "approvalAsks",
+                             .values = {{"name", member_name}, {"tool", std::string(tool)}},
+                             .team = std::string(team)}});
 
   ApprovalAnswer answer;
   {

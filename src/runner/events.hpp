@@ -46,11 +46,21 @@ struct NoticeReply {
   std::string id;
   std::vector<std::string> options;
 };
+// How the page words a notice in its own language and knows when it is settled: the key of its
+// text in the page's tables with the text's values, and the project it is about (an approval or
+// question also by the reply's id). Without a key the page shows the title and body as they are.
+struct NoticePage {
+  std::string key;
+  Json values = Json::object();
+  std::string team;
+  std::string question;  // the question set's id, also when the outside chat cannot answer it
+};
 // Something the owner should hear of: the "say" event, the outside chat, a desktop notice.
 struct OwnerNotice {
   std::string title;
   std::string body;
   NoticeReply reply;
+  NoticePage page;
 };
 // Whether the count of what waits for the owner changed, or a new item also asks for attention.
 enum class WaitingAlert { recount, new_item };

@@ -1,7 +1,11 @@
 #include "runner/launch.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "agents/backend.hpp"
@@ -65,7 +69,45 @@ bool stop_asked(AppState& state, const LaunchInput& in) {
   return it != runs->end() && it->second.stop;
 }
 
+std::string start_failure_text(const std::string& program, const std::string& error) {
+  std::string text = not_thai() ? "Could not start {}: {} (the path can be set in Settings)"
+                                : "เปิด {} ไม่ได้: {} (ตั้งค่า path ได้ที่หน้า ตั้งค่า)";
+  size_t at = text.find("{}");
+  text.replace(at, 2, program);
+  at = text.find("{}", at + program.size());
+  text.replace(at, 2, error);
+  return text;
+}
+
+bool is_program_file(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
+
+std::optional<std::string> missing_program(AppState& state, config::Provider provider,
+                                           const config::Settings& settings) {
+  const std::string* setting = provider == config::Provider::claude     ? &settings.claude_path
+                               : provider == config::Provider::codex    ? &settings.codex_path
+                               : provider == config::Provider::gemini   ? &settings.gemini_path
+                               : provider == config::Provider::opencode ? &settings.opencode_path
+                                                                        : nullptr;
+  if (!setting) return std::nullopt;
+  const std::string program = trim_unicode(*setting);
+  if (program.empty()) return std::string(config::provider_word(provider));
+  if (program.find('/') != std::string::npos) {
+    if (is_program_file(program)) return std::nullopt;
+  } else if (find_program(program, environment_with({{"PATH", cli_path(state)}}))) {
+    return std::nullopt;
+  }
+  return program;
+}
+
+std::string missing_program_text(const std::string& program) {
+  if (program.find('/') != std::string::npos) return start_failure_text(program, std::strerror(ENOENT));
+  return fill_positional(tr("ยังไม่ได้ติดตั้ง {}", "{} is not installed"), {program});
+}
 
 Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentCommand command) {
   const agents::AgentBackend& backend = agents::backend_for(in.member.provider);
@@ -105,15 +147,7 @@ Result<Launched> start_agent(AppState& state, const LaunchInput& in, AgentComman
   if (!child && is_passing_shortage(child.error()))
     return fail(
         fill_positional(tr("เปิด {} ไม่ได้: {}", "Could not start {}: {}"), {command.program_setting, child.error()}));
-  if (!child) {
-    std::string text = not_thai() ? "Could not start {}: {} (the path can be set in Settings)"
-                                  : "เปิด {} ไม่ได้: {} (ตั้งค่า path ได้ที่หน้า ตั้งค่า)";
-    size_t at = text.find("{}");
-    text.replace(at, 2, command.program_setting);
-    at = text.find("{}", at + command.program_setting.size());
-    text.replace(at, 2, child.error());
-    return fail(text);
-  }
+  if (!child) return fail(start_failure_text(command.program_setting, child.error()));
   bool stop = false;
   {
     auto runs = state_of(state).runs.lock();

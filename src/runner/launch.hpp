@@ -34,6 +34,15 @@ struct Launched {
   std::shared_ptr<agents::SharedStdin> input;  // Claude's, also in the live stdin table
 };
 
+// The program a member of `provider` runs when it is not on this computer: its setting's value, a
+// name not found on the desk's PATH for programs or a path that is no program file. None for an
+// ACP agent (the registry finds those) and for a program that is there.
+std::optional<std::string> missing_program(app::AppState& state, config::Provider provider,
+                                           const config::Settings& settings);
+// The turn's Error text for a missing program: "<program> is not installed" for a name looked up on
+// the PATH, the start failure naming the path for a path.
+std::string missing_program_text(const std::string& program);
+
 // The common steps: account home, working folder, tool PATH, removed variables, pipes, start, the
 // stop check, the process id, the first input. The error is the turn's Error text.
 Result<Launched> start_agent(app::AppState& state, const LaunchInput& in, AgentCommand command);

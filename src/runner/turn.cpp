@@ -366,6 +366,14 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
                  .mcp = mcp,
                  .account = account,
                  .resume = resume};
+  // A program that is not there ends the turn at once, with the page's ways out (install it, set its
+  // path), before a back end asks it anything and reads its silence as an old version.
+  if (auto missing = missing_program(state, turn_member.provider, settings.settings)) {
+    TurnOutcome out = not_started(missing_program_text(*missing));
+    std::get<TurnError>(out.result).data =
+        Json{{"missing_program", std::string(config::provider_word(turn_member.provider))}, {"program", *missing}};
+    return out;
+  }
   EnvPairs crew = crew_env(state, team, turn_member);
   const agents::AgentBackend& backend = agents::backend_for(turn_member.provider);
   const agents::DeskPlace place{.exe_path = facts_of(state).exe_path.string(), .data_dir = facts_of(state).data_dir};

@@ -49,6 +49,8 @@ struct TurnError {
   // A turn that could not start for a shortage that passes (descriptors, processes, memory): its
   // batch goes back to the queue and is tried again later, not dropped.
   bool passing = false;
+  // What the error record carries beside the text (the missing program the page offers to install).
+  Json data = Json::object();
 };
 struct TurnOutcome {
   std::variant<TurnDone, TurnFailed, TurnError> result;

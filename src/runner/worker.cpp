@@ -395,7 +395,7 @@ void member_worker(WorkerStart start) {
     append_event(state, team.id, member.id, "info", tr("หยุดตามคำสั่งเจ้าของ", "Stopped at the owner's request"),
                  Json::object());
   } else if (const TurnError* error = outcome.error()) {
-    append_event(state, team.id, member.id, "error", error->text, Json::object());
+    append_event(state, team.id, member.id, "error", error->text, error->data);
   } else if (const TurnFailed* failed = outcome.failed()) {
     ParkResult parked = park_failed_turn(
         state, start, {.resets_at = failed->resets_at, .text = failed->text, .transient = failed->transient});

@@ -212,6 +212,24 @@ TEST_F(Notices, ALongNoticeIsCutForThePageAndWholeForTheChannel) {
   EXPECT_EQ(sent(0)["text"], "Shop\n" + body);
 }
 
+// The page words a keyed notice itself and takes it down by what it is about.
+TEST_F(Notices, TheSayEventCarriesTheTextKeyAndWhatItIsAbout) {
+  chat::notify_owner(*state, *notices, "Shop", "a asks to use Bash",
+                     {.kind = NoticeReply::Kind::approval, .id = approval_id},
+                     {.key = "approvalAsks", .values = {{"name", "a"}, {"tool", std::string(300, 't')}}, .team = "t1"});
+  chat::notify_owner(*state, *notices, "Shop", "said");
+  auto says = recorder.payloads("say");
+  ASSERT_EQ(says.size(), 2u);
+  EXPECT_EQ(says[0]["key"], "approvalAsks");
+  EXPECT_EQ(says[0]["values"]["name"], "a");
+  EXPECT_EQ(says[0]["values"]["tool"], std::string(240, 't') + "…");
+  EXPECT_EQ(says[0]["team"], "t1");
+  EXPECT_EQ(says[0]["approval"], approval_id);
+  EXPECT_FALSE(says[0].contains("question"));
+  EXPECT_FALSE(says[1].contains("key"));
+  EXPECT_FALSE(says[1].contains("approval"));
+}
+
 TEST_F(Notices, WithNotifyOffOrTheWindowFocusedNoDesktopNoticeIsShown) {
   facts_of(*state).config.lock()->settings.notify = false;
   chat::notify_owner(*state, *notices, "Shop", "one");

@@ -149,9 +149,17 @@ TEST_F(Wiring, EveryOwnerNoticeReachesThePageAsSay) {
       {{"title", "t1"}, {"body", std::string(240, 'y')}},
       {{"title", "t1"}, {"body", std::string(239, 'x') + "ย…"}},
       {{"title", "t1"}, {"body", "The goal is reached"}},
-      {{"title", "t1"}, {"body", "Name-a asks you: Which database?"}},
   };
-  EXPECT_EQ(recorder.payloads("say"), expected);
+  auto says = recorder.payloads("say");
+  ASSERT_EQ(says.size(), expected.size() + 1);
+  EXPECT_EQ(std::vector<Json>(says.begin(), says.end() - 1), expected);
+  // The question's notice says which set it is, for the page to take it down once answered.
+  const Json& asked_say = says.back();
+  EXPECT_EQ(asked_say["body"], "Name-a asks you: Which database?");
+  EXPECT_EQ(asked_say["key"], "sayAsksYou");
+  EXPECT_EQ(asked_say["values"], (Json{{"name", "Name-a"}, {"text", "Which database?"}}));
+  EXPECT_EQ(asked_say["team"], "t1");
+  EXPECT_TRUE(asked_say["question"].is_string() && !asked_say["question"].get<std::string>().empty());
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // The tool-calling half of the fake Claude: reads the MCP configuration file that Claude's command
 // line names (--mcp-config), starts its "crew" server exactly as the file gives it (command, args,
 // env over the inherited environment), shakes hands as an MCP client, lists the tools and makes the
-// one call of $FAKE_CLAUDE_MCP_CALL ({"agent": member id or absent, "name", "arguments"}). Prints
-// {"server", "tools", "result"} as one JSON line. Does nothing for a member other than "agent".
+// one call of $FAKE_CLAUDE_MCP_CALL ({"agent": member id or absent, "name", "arguments"}, or a list of
+// them: the first one for this member). Prints {"server", "tools", "result"} as one JSON line. Does
+// nothing for a member other than "agent".
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
@@ -20,8 +21,9 @@ const at = args.indexOf('--mcp-config');
 if (at < 0 || at + 1 >= args.length) fail('no --mcp-config on the command line');
 const crew = JSON.parse(readFileSync(args[at + 1], 'utf8')).mcpServers?.crew;
 if (!crew) fail('no crew server in the MCP configuration');
-const call = JSON.parse(process.env.FAKE_CLAUDE_MCP_CALL || '{}');
-if (call.agent && crew.env?.MOLVANE_AGENT !== call.agent) process.exit(0);
+const given = JSON.parse(process.env.FAKE_CLAUDE_MCP_CALL || '{}');
+const call = [given].flat().find((c) => !c.agent || crew.env?.MOLVANE_AGENT === c.agent);
+if (!call) process.exit(0);
 
 const server = spawn(crew.command, crew.args ?? [], {
   env: { ...process.env, ...(crew.env ?? {}) },

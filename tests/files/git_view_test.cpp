@@ -115,6 +115,27 @@ TEST_F(SyncTest, InfoHeadFileDiscardAndActions) {
   EXPECT_EQ(git(project, {"remote", "get-url", "origin"}), "https://example.invalid/b.git");
 }
 
+// Without a name and e-mail the commit is refused in words the page recognises, before anything is
+// staged; once the identity is set for the repository it commits.
+TEST_F(SyncTest, ACommitWithoutAnIdentityAsksForIt) {
+  write(dir / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
+  ScopedEnv global("GIT_CONFIG_GLOBAL", (dir / "gitconfig").string());
+  ScopedEnv no_system("GIT_CONFIG_NOSYSTEM", "1");
+  ScopedEnv no_email("EMAIL", nullptr);
+  ScopedEnv author_name("GIT_AUTHOR_NAME", nullptr);
+  ScopedEnv author_email("GIT_AUTHOR_EMAIL", nullptr);
+  ScopedEnv committer_name("GIT_COMMITTER_NAME", nullptr);
+  ScopedEnv committer_email("GIT_COMMITTER_EMAIL", nullptr);
+  write(project / "a.txt", "edited\n");
+  const std::string refused = error_of(git_action(*state, "t1", "commit", "Edit a", ""));
+  EXPECT_EQ(refused, std::string(no_identity_prefix) + "Git needs your name and e-mail to commit");
+  EXPECT_EQ(git(project, {"diff", "--cached", "--name-only"}), "");
+  ASSERT_TRUE(git_action(*state, "t1", "identity", "Ann Lee", "ann@example.invalid"));
+  auto done = git_action(*state, "t1", "commit", "Edit a", "");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(git(project, {"log", "-1", "--format=%an <%ae> %s"}), "Ann Lee <ann@example.invalid> Edit a");
+}
+
 TEST_F(SyncTest, DiscardIsForOneFileNeverAFolder) {
   write(project / "sub" / "b.txt", "two\n");
   write(project / "gone" / "c.txt", "three\n");

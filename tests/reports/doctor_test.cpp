@@ -290,6 +290,22 @@ TEST_F(DoctorTest, ScanAndWeekOfUnknownOrUnsafeIds) {
                                             "queue_ms", "start_ms"}));
 }
 
+// A member whose program is not on this computer is a problem of its own, found before any turn.
+TEST_F(DoctorTest, AMemberWhoseProgramIsMissingIsListed) {
+  {
+    auto cfg = facts_of(*state).config.lock();
+    cfg->settings.codex_path = "no-such-codex";
+    cfg->teams[0].agents[2].provider = config::Provider::codex;
+  }
+  Json rows = doctor_scan(*state, "p1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["kind"], "missing_program");
+  EXPECT_EQ(rows[0]["member"], "m2");
+  EXPECT_EQ(rows[0]["member_name"], "Max");
+  EXPECT_EQ(rows[0]["title"], "no-such-codex is not installed");
+  EXPECT_EQ(rows[0]["program"], "codex");
+}
+
 TEST_F(DoctorTest, WeekFiguresOfTheLastSevenDays) {
   const uint64_t t = now() - hour_ms;
   write_log("p1",

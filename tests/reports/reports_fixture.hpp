@@ -29,6 +29,8 @@ class ReportsTest : public runner::testing::RunnerTest {
     });
     auto cfg = facts_of(*state).config.lock();
     cfg->settings.doctor_auto = false;
+    // A program that is there: the doctor also lists members whose program is missing.
+    cfg->settings.claude_path = "sh";
     config::Team t = config::default_team();
     t.id = "p1";
     t.name = "Shop";

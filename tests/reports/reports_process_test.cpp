@@ -27,7 +27,7 @@ class ReportsProcess : public ::testing::Test {
     Json agents = Json::array();
     for (auto [id, name] : {std::pair{"b1", "Boss"}, {"m1", "Mia"}})
       agents.push_back({{"id", id}, {"name", name}, {"session_id", "s1"}});
-    Json config = {{"settings", {{"lang", "en"}, {"doctor_auto", false}}},
+    Json config = {{"settings", {{"lang", "en"}, {"doctor_auto", false}, {"claude_path", "sh"}}},
                    {"teams", Json::array({{{"id", "p1"}, {"name", "Shop"}, {"boss_id", "b1"}, {"agents", agents}}})}};
     ASSERT_TRUE(write_json_file(dir / "config.json", config));
     const uint64_t ts = static_cast<uint64_t>(now_ms()) - 60'000;

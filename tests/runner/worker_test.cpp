@@ -346,6 +346,21 @@ TEST_F(WorkerTest, AProgramThatCannotStartIsNotAFailedContinuation) {
   EXPECT_EQ(facts_of(*state).config.lock()->teams[0].agents[0].session_id, "kept-session");
 }
 
+// A member whose program is not on the PATH: its turn ends once, before anything is asked of the
+// program, naming it and which provider's program to install or set a path for.
+TEST_F(WorkerTest, AProgramNotOnThePathFailsTheTurnOnceSayingItIsNotInstalled) {
+  facts_of(*state).config.lock()->settings.claude_path = "no-such-agent-program";
+  send("a", "build it");
+  run_workers();
+  auto errors = of_kind("a", "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["text"], "no-such-agent-program is not installed");
+  EXPECT_EQ(errors[0]["data"]["missing_program"], "claude");
+  EXPECT_EQ(errors[0]["data"]["program"], "no-such-agent-program");
+  EXPECT_EQ(of_kind("a", "prompt").size(), 1u);
+  EXPECT_TRUE(of_kind("a", "info").empty());
+}
+
 // A start refused for want of descriptors past the turn's own tries: the message stays queued (no
 // error, nothing dropped) and is tried again after a backoff; a later start answers it.
 TEST_F(WorkerTest, ATurnThatCannotStartForAShortageKeepsItsMessageQueued) {

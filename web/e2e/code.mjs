@@ -37,9 +37,8 @@ const APP = 'export function total(items) {\n  return items.length;\n}\n';
 const UTIL = '// helpers\nexport const a = 1;\nexport const needle = 2;\n';
 
 function seedProject(project) {
+  // No name or e-mail in the repository: the page asks for them at the first commit.
   git(project, ['init', '-q', '-b', 'main']);
-  git(project, ['config', 'user.name', 'Owner']);
-  git(project, ['config', 'user.email', 'owner@example.invalid']);
   mkdirSync(join(project, 'src'));
   writeFileSync(join(project, 'README.md'), '# Shop\n');
   writeFileSync(join(project, 'src', 'app.js'), APP);
@@ -62,8 +61,19 @@ export async function runCode(browser, desk, lang, { check, log, startDesk, open
   fixture.settings = { ...fixture.settings, lang, claude_path: join(repo, 'tests', 'fakes', 'claude-fake') };
   fixture.teams[0].cwd = project;
   const team = fixture.teams[0];
-  // The Trash of this run only.
-  const running = startDesk(desk, fixture, { XDG_DATA_HOME: trash });
+  // The Trash of this run only; git takes no name or e-mail it is not given.
+  const gitconfig = join(trash, 'gitconfig');
+  writeFileSync(gitconfig, '[user]\n\tuseConfigOnly = true\n');
+  const running = startDesk(desk, fixture, {
+    XDG_DATA_HOME: trash,
+    GIT_CONFIG_GLOBAL: gitconfig,
+    GIT_CONFIG_NOSYSTEM: '1',
+    EMAIL: undefined,
+    GIT_AUTHOR_NAME: undefined,
+    GIT_AUTHOR_EMAIL: undefined,
+    GIT_COMMITTER_NAME: undefined,
+    GIT_COMMITTER_EMAIL: undefined,
+  });
   try {
     const { context, page, problems } = await openPage(browser, await running.url);
     const chunks = [];
@@ -253,11 +263,29 @@ export async function runCode(browser, desk, lang, { check, log, startDesk, open
     check(refusal.includes(t.emptyCommit), `[${lang}] git's refusal is shown: "${refusal}"`);
     await view.locator('[data-field="commit-message"]').fill(t.message);
     await view.locator('[data-action="git-commit"]').click();
+    // Without a name and e-mail the page asks for them in place of git's advice, then commits.
+    const who = view.locator('[data-ask="git-identity"]');
+    await who.waitFor({ timeout: PAGE_MS });
+    check(
+      !(await view.innerText()).includes('git config') && (await view.locator('.code-git .page-refusal').count()) === 0,
+      `[${lang}] a commit without a git identity asks for the name and e-mail, without git's advice`,
+    );
+    await shot(page, 'code-git-identity');
+    await who.locator('[data-field="git-name"]').fill('Ann Lee');
+    await who.locator('[data-field="git-email"]').fill('ann@example.invalid');
+    await who.locator('[data-action="git-identity-commit"]').click();
     await view.locator('[data-git-output]').waitFor({ timeout: PAGE_MS });
+    await who.waitFor({ state: 'detached', timeout: PAGE_MS });
     await view.locator('.code-commits li', { hasText: t.message }).waitFor({ timeout: PAGE_MS });
     const subject = git(project, ['log', '-1', '--format=%s']);
     const files = git(project, ['show', '--name-only', '--format=', 'HEAD']);
     check(subject === t.message && files.includes('notes.md'), `[${lang}] the commit is made: "${subject}"`);
+    const author = git(project, ['log', '-1', '--format=%an <%ae>']);
+    check(
+      author === 'Ann Lee <ann@example.invalid>' &&
+        git(project, ['config', '--local', 'user.email']) === 'ann@example.invalid',
+      `[${lang}] it is made as the name and e-mail given, now set for the repository: ${author}`,
+    );
     await shot(page, 'code-git');
 
     // A binary file is named as such; a picture shows through read_image.

@@ -99,6 +99,10 @@ export async function runFirstRun(browser, desk, lang, { check, startDesk, openP
       .locator('[data-tool="claude"] [data-found="yes"]', { hasText: 'claude 1.0.0 (fake)' })
       .waitFor({ timeout: PAGE_MS });
     check(
+      await settings.locator('[data-path="gemini"]').evaluate((el) => el === document.activeElement),
+      `[${lang}] Gemini's "Set path" opens Settings at Gemini's path field`,
+    );
+    check(
       (await settings.locator('[data-tool="gemini"] [data-found="no"]').innerText()) === t.notFound,
       `[${lang}] Settings shows Claude found with its version, Gemini not found`,
     );
@@ -118,7 +122,24 @@ export async function runFirstRun(browser, desk, lang, { check, startDesk, openP
     );
     await settings.locator('[data-action="check-programs"]').click();
     check(!!(await until(() => versionRuns() === once + 1, PAGE_MS)), `[${lang}] "Check again" checks once more`);
+
+    // A typed path is checked once the typing pauses, and the first-run card follows without a reload.
+    const tools = join(home, 'tools');
+    mkdirSync(tools);
+    symlinkSync(join(fakes, 'provider-cli'), join(tools, 'opencode'));
+    await settings.locator('[data-path="opencode"]').fill(join(tools, 'opencode'));
+    await settings
+      .locator('[data-tool="opencode"] [data-found="yes"]', { hasText: 'opencode 1.0.0 (fake)' })
+      .waitFor({ timeout: PAGE_MS });
+    check(true, `[${lang}] a typed OpenCode path is checked as it is typed`);
     await settings.locator('.dialog-foot .button-primary').click();
+    await page
+      .locator('.first-program[data-program="opencode"]:not([data-state="missing"])')
+      .waitFor({ timeout: slow });
+    check(
+      !(await row('opencode').innerText()).includes(t.notFound),
+      `[${lang}] the first-run card shows OpenCode found once its path is set`,
+    );
 
     // The new project: the live line for an existing git folder, a refused one and a new one.
     await page.locator('[data-action="empty-new"]').click();

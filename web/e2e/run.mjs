@@ -20,6 +20,7 @@ import { runCode } from './code.mjs';
 import { runControls } from './controls.mjs';
 import { runData } from './data.mjs';
 import { runMember } from './member.mjs';
+import { runMissing } from './missing.mjs';
 import { runNeeds } from './needs.mjs';
 import { runNoGit } from './nogit.mjs';
 import { runRecipient } from './recipient.mjs';
@@ -35,6 +36,7 @@ import { runSlips } from './slips.mjs';
 import { runSource } from './source.mjs';
 import { runSummon } from './summon.mjs';
 import { runTerminal } from './terminal.mjs';
+import { runToasts } from './toasts.mjs';
 import { runTruth } from './truth.mjs';
 import { runUpdate } from './update.mjs';
 import { runWaiting } from './waiting.mjs';
@@ -229,8 +231,10 @@ function flowTable(browser, desk, tools) {
     ['terminal', ['en', 'th'], (lang) => runTerminal(browser, desk, lang, tools)],
     ['source', ['en', 'th'], (lang) => runSource(browser, desk, lang, tools)],
     ['notices', ['th', 'en'], (lang) => runNotices(browser, desk, lang, tools)],
+    ['toasts', ['en', 'th'], (lang) => runToasts(browser, desk, lang, tools)],
     ['data', ['th', 'en'], (lang) => runData(browser, desk, lang, tools)],
     ['member', ['en', 'th'], (lang) => runMember(browser, desk, lang, tools)],
+    ['missing', ['en', 'th'], (lang) => runMissing(browser, desk, lang, tools)],
     ['reports', ['th', 'en'], (lang) => runReports(browser, desk, lang, tools)],
     ['sharing', ['en', 'th'], (lang) => runSharing(browser, desk, lang, tools)],
     ['update', ['en', 'th'], (lang) => runUpdate(browser, desk, lang, tools)],

@@ -259,8 +259,6 @@ export async function runSource(browser, desk, lang, { check, startDesk, openPag
       git(origin, ['rev-parse', '--verify', '-q', 'molvane/Nia']) !== '',
       `[${lang}] Nia's branch was pushed for it`,
     );
-    // The desk's passing notices (the team idle) are put away before the picture.
-    for (const b of await page.locator('.owner-notice button').all()) await b.click().catch(() => {});
     await pr.scrollIntoViewIfNeeded();
     await shot(page, 'code-pull-request');
     await pr.locator('[data-action="pr-fix"]').click();

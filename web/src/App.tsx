@@ -13,6 +13,8 @@ import { ProjectDialog } from './forms/ProjectDialog';
 import { ProjectSettings, type Section } from './forms/ProjectSettings';
 import type { Ipc } from './ipcCore';
 import { ProgramChecks } from './programs';
+import { useNoticeCentre } from './hooks/notices';
+import { useProgramTools } from './hooks/programs';
 import { pageCalls, useView } from './hooks/page';
 import type { ActionId, ViewId } from './nav';
 import { openItem, pageCommands, usePageActions, type Reach } from './pageActions';
@@ -29,7 +31,7 @@ import { ActionNote } from './views/ActionNote';
 import { AllProjects } from './views/AllProjects';
 import { LookCard, useLook } from './views/LookCard';
 import { OfflineBanner } from './views/OfflineBanner';
-import { OwnerNotices } from './views/OwnerNotices';
+import { NoticeCount, NoticeToasts } from './views/NoticeCentre';
 import { UpdateBanner } from './views/UpdateBanner';
 import { ViewTabs, type TabsFit } from './views/ViewTabs';
 import { onOpenFile, type OpenFileRequest } from './openFile';
@@ -118,7 +120,7 @@ function SpaceFullBanner({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
 type Dialog =
   | { kind: 'new' | 'open' }
   | { kind: 'project'; team: string; section: Section }
-  | { kind: 'app' }
+  | { kind: 'app'; program?: string }
   | { kind: 'shortcuts' }
   | { kind: 'account'; feature?: boolean }
   | null;
@@ -271,6 +273,10 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     document.title = windowTitle(titleView, needCount, texts);
   }, [titleView, needCount, texts]);
   const projectSettings = (id: string, section: Section) => setDialog({ kind: 'project', team: id, section });
+  const notices = useNoticeCentre(ipc, state.snapshot);
+  const tools = useProgramTools(programs, state.config.settings);
+  const programPath = useCallback((program: string) => setDialog({ kind: 'app', program }), []);
+  const teamName = (id: string) => teamsOf(state.config).find((t) => t.id === id)?.name ?? '';
 
   return (
     <div className={view === 'chat' || view === 'tasks' || view === 'code' ? 'app app-room' : 'app'}>
@@ -304,20 +310,25 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
         >
           {texts.account}
         </button>
-        <button
-          type="button"
-          className="button button-small button-ghost"
-          onClick={() => setDialog({ kind: 'app' })}
-          data-action="app-settings"
-        >
-          {texts.appSettings}
-        </button>
+        {/* The count of open notices sits on the corner of Settings: the bar has no width to spare in
+            some languages. */}
+        <span className="topbar-settings">
+          <button
+            type="button"
+            className="button button-small button-ghost"
+            onClick={() => setDialog({ kind: 'app' })}
+            data-action="app-settings"
+          >
+            {texts.appSettings}
+          </button>
+          <NoticeCount centre={notices} texts={texts} teamName={teamName} onOpen={open} />
+        </span>
       </header>
       <OfflineBanner state={state} texts={texts} />
       <KeptConfigBanner path={state.snapshot?.config_kept ?? null} texts={texts} />
       <UpdateBanner ipc={ipc} texts={texts} asked={updateAsked} />
       <SpaceFullBanner ipc={ipc} texts={texts} />
-      <OwnerNotices ipc={ipc} texts={texts} />
+      <NoticeToasts centre={notices} texts={texts} teamName={teamName} onOpen={open} />
       <ActionNote note={actions.note} texts={texts} onDismiss={() => actions.setNote(null)} />
       <LookCard look={look} texts={texts} onDismiss={dismissLook} />
       {view === 'home' ? (
@@ -331,7 +342,8 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           onOpenFolder={() => setDialog({ kind: 'open' })}
           onSettings={(id) => projectSettings(id, 'general')}
           invoke={ipc.invoke}
-          onAppSettings={() => setDialog({ kind: 'app' })}
+          onAppSettings={(program) => setDialog({ kind: 'app', program })}
+          tools={tools}
         />
       ) : view !== 'chat' ? (
         <Suspense fallback={<p className="status room-status">{texts.loading}</p>}>
@@ -400,6 +412,8 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
             onSettings={projectSettings}
             onOpenDesign={() => setView('design')}
             pick={memberPick}
+            tools={tools}
+            onProgramPath={programPath}
           />
         </Suspense>
       )}
@@ -452,6 +466,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
             onClose={() => setDialog(null)}
             onShortcuts={() => setDialog({ kind: 'shortcuts' })}
             programs={programs}
+            program={dialog.program}
           />
         </Suspense>
       )}

@@ -25,6 +25,12 @@ export function toolFinding(tools: Tools | null, program: string): ToolFinding {
   return { kind: 'found', version: v.split('\n')[0].trim() };
 }
 
+// Whether a member on `provider` has no program to run by the check (an ACP agent is the
+// registry's to find).
+export function programMissing(tools: Tools | null, provider: string): boolean {
+  return provider !== 'acp' && toolFinding(tools, provider).kind === 'missing';
+}
+
 // The paths a check depends on, as one key: the same paths are not checked again.
 export function pathsKey(settings: Settings | undefined): string {
   const s = (settings ?? {}) as Record<string, unknown>;

@@ -6,6 +6,7 @@ export interface MemberCard {
   id: string;
   name: string;
   provider: string;
+  providerId: string; // the provider's word, 'claude' when none is saved
   model: string;
   modelIsDefault: boolean;
   boss: boolean;
@@ -55,6 +56,7 @@ export function memberCard(team: Team, agent: Agent, status: Record<string, Memb
     id: text(agent.id),
     name: name || texts.unnamedMember,
     provider: providerLabel(agent),
+    providerId: typeof agent.provider === 'string' && agent.provider !== '' ? agent.provider : 'claude',
     model: shown || texts.defaultModel,
     modelIsDefault: !shown,
     boss: !!team.boss_id && team.boss_id === agent.id,

@@ -26,6 +26,8 @@ const PROGRAMS = [
   ['opencode', 'opencode_path', 'OpenCode'],
 ] as const;
 
+const PATH_PAUSE_MS = 600;
+
 export function AppSettings({
   state,
   texts,
@@ -34,6 +36,7 @@ export function AppSettings({
   onClose,
   onShortcuts,
   programs,
+  program,
 }: {
   state: PageState;
   texts: Texts;
@@ -42,6 +45,8 @@ export function AppSettings({
   onClose: () => void;
   onShortcuts: () => void;
   programs: ProgramChecks;
+  // The program whose path field to open at.
+  program?: string;
 }) {
   const settings = state.config.settings ?? {};
   const [paths, setPaths] = useState<Record<string, string>>(() =>
@@ -97,11 +102,36 @@ export function AppSettings({
   const languages = languageChoices((code) => LANGUAGES.some(([c]) => c === code), lang);
   const theme = typeof settings.theme === 'string' && settings.theme ? settings.theme : 'light';
 
-  const savePaths = () =>
+  const savePaths = (next: Record<string, string>) =>
     act(texts.saveFailed, async () => {
       // The saved paths come back as the config event, and a new key checks them.
-      await save(updateSettings(state.config, Object.fromEntries(PROGRAMS.map(([, key]) => [key, paths[key].trim()]))));
+      await save(updateSettings(state.config, Object.fromEntries(PROGRAMS.map(([, key]) => [key, next[key].trim()]))));
     });
+  // A typed path is saved, and so checked, once the typing pauses.
+  const typing = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(typing.current), []);
+  const typePath = (key: string, value: string) => {
+    const next = { ...paths, [key]: value };
+    setPaths(next);
+    clearTimeout(typing.current);
+    typing.current = setTimeout(() => {
+      if ((settings[key] ?? '') !== value.trim()) void savePaths(next);
+    }, PATH_PAUSE_MS);
+  };
+  const leavePath = (key: string) => {
+    clearTimeout(typing.current);
+    if ((settings[key] ?? '') !== paths[key].trim()) void savePaths(paths);
+  };
+
+  // Opened for one program: its path field has the focus (after the dialog's own first field).
+  const fields = useRef<Record<string, HTMLInputElement | null>>({});
+  useEffect(() => {
+    const key = PROGRAMS.find(([tool]) => tool === program)?.[1];
+    const input = key ? fields.current[key] : null;
+    if (!input) return;
+    input.focus();
+    input.scrollIntoView({ block: 'center' });
+  }, [program]);
 
   const record = (id: string) => {
     setRecording(id);
@@ -176,8 +206,12 @@ export function AppSettings({
                   value={paths[key]}
                   placeholder={tool}
                   spellCheck={false}
-                  onChange={(e) => setPaths({ ...paths, [key]: e.target.value })}
-                  onBlur={() => settings[key] !== paths[key].trim() && void savePaths()}
+                  ref={(el) => {
+                    fields.current[key] = el;
+                  }}
+                  data-path={tool}
+                  onChange={(e) => typePath(key, e.target.value)}
+                  onBlur={() => leavePath(key)}
                 />
                 <span
                   className={

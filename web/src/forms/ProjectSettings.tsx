@@ -4,7 +4,9 @@ import { useState } from 'react';
 import { useWorktreeBranches } from '../hooks/projects';
 import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
-import type { ProgramChecks } from '../programs';
+import { programMissing, type ProgramChecks } from '../programs';
+import { useProgramTools } from '../hooks/programs';
+import { ProgramMissingBadge } from '../views/parts';
 import { providerLabel } from '../projects';
 import { ACCESS_LEVELS, expandHome, homeOf, projectProblem, removeMember, removeProject, hasWorkspace } from '../setup';
 import type { PageState } from '../store';
@@ -49,6 +51,7 @@ export function ProjectSettings({
   onOpenGit?: (team: string) => void; // leaves the settings for Code → Git
 }) {
   const team = state.config.teams?.find((t) => t.id === teamId);
+  const tools = useProgramTools(programs, state.config.settings);
   const [section, setSection] = useState<Section>(initial);
   // The project may reach the page just after the dialog opens (a new one's config event).
   const [edited, setDraft] = useState<Draft | null>(null);
@@ -281,7 +284,12 @@ export function ProjectSettings({
                 {agents.length === 0 && <p className="faint">{texts.noMembersYet}</p>}
                 <ul className="member-list">
                   {agents.map((a) => (
-                    <li key={a.id} className="member-line" data-member={a.id}>
+                    <li
+                      key={a.id}
+                      className="member-line"
+                      data-member={a.id}
+                      data-missing={programMissing(tools, a.provider || 'claude') ? 'yes' : undefined}
+                    >
                       <span
                         className="avatar avatar-small"
                         style={{ backgroundColor: a.color || '#7c8cff' }}
@@ -293,6 +301,9 @@ export function ProjectSettings({
                         <span className="member-line-name">
                           {a.name}
                           {team.boss_id === a.id && <span className="badge">{texts.boss}</span>}
+                          {programMissing(tools, a.provider || 'claude') && (
+                            <ProgramMissingBadge provider={a.provider || 'claude'} texts={texts} />
+                          )}
                         </span>
                         <span className="member-line-meta">
                           {[

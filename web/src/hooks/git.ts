@@ -4,6 +4,9 @@ import { useMemo } from 'react';
 import type { ArgsOf, Invoke } from '../commands';
 import type { Ipc } from '../ipcCore';
 
+// How git_action's commit begins its refusal when git has no name and e-mail to commit with.
+export const NO_IDENTITY = 'NO_IDENTITY: ';
+
 export function gitCalls(invoke: Invoke, team: string) {
   return {
     info: () => invoke('git_info', { team }),

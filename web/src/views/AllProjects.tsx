@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { asAuthPicture } from '../accounts';
 import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
-import { programRows, type ProgramAction, type ProgramRow } from '../programs';
+import { pathsKey, programMissing, programRows, type ProgramAction, type ProgramRow, type Tools } from '../programs';
 import { providerName } from '../projects';
 import { projectCards, type MemberCard, type ProjectCard } from '../projects';
 import type { PageState } from '../store';
@@ -15,6 +15,7 @@ import { countText, type Texts } from '../texts';
 import type { MemberStatus } from '../types';
 import './AllProjects.css';
 import { useProjectCalls } from '../hooks/addProject';
+import { ProgramMissingBadge } from './parts';
 
 function initials(name: string): string {
   const letters = [...name.trim()].filter((ch) => /\p{L}|\p{N}/u.test(ch));
@@ -26,12 +27,14 @@ function Member({
   state,
   outcome,
   waits,
+  missing,
   texts,
 }: {
   member: MemberCard;
   state?: MemberStatus;
   outcome?: Outcome;
   waits: boolean;
+  missing: boolean;
   texts: Texts;
 }) {
   const phase = waits ? 'waits' : state?.running ? 'running' : (state?.queued ?? 0) > 0 ? 'queued' : 'idle';
@@ -42,6 +45,7 @@ function Member({
       data-member={member.id}
       data-attention={attention ? outcome : undefined}
       data-waits={waits ? 'yes' : undefined}
+      data-missing={missing ? 'yes' : undefined}
     >
       <span className="side-avatar">
         <span className="avatar" style={{ backgroundColor: member.color }} aria-hidden="true">
@@ -53,6 +57,7 @@ function Member({
         <span className="member-name">
           {member.name}
           {member.boss && <span className="badge">{texts.boss}</span>}
+          {missing && <ProgramMissingBadge provider={member.providerId} texts={texts} />}
         </span>
         <span className="member-meta">
           <span className="provider">{member.provider}</span>
@@ -82,12 +87,14 @@ function Project({
   waits,
   texts,
   missing,
+  tools,
   onOpen,
   onSettings,
 }: {
   card: ProjectCard;
   waits: Map<string, OwnerWait>;
   missing: boolean;
+  tools: Tools | null;
   status: Record<string, MemberStatus>;
   outcomes: Map<string, { outcome: Outcome }>;
   texts: Texts;
@@ -131,6 +138,7 @@ function Project({
               state={status[`${card.id}/${m.id}`]}
               outcome={outcomes.get(m.id)?.outcome}
               waits={waits.has(`${card.id}/${m.id}`)}
+              missing={programMissing(tools, m.providerId)}
               texts={texts}
             />
           ))}
@@ -155,7 +163,17 @@ const ACTION_TEXT: Record<ProgramAction, 'actInstall' | 'actLogin' | 'setPath'> 
 
 // The first run: which AI programs this computer has and whether they are signed in, with the step
 // each one needs next.
-function FirstPrograms({ invoke, texts, onAppSettings }: { invoke: Invoke; texts: Texts; onAppSettings: () => void }) {
+function FirstPrograms({
+  invoke,
+  texts,
+  paths,
+  onSetPath,
+}: {
+  invoke: Invoke;
+  texts: Texts;
+  paths: string;
+  onSetPath: (program: string) => void;
+}) {
   const [rows, setRows] = useState<ProgramRow[] | null>(null);
   const [note, setNote] = useState('');
   const [busy, setBusy] = useState(false);
@@ -171,9 +189,10 @@ function FirstPrograms({ invoke, texts, onAppSettings }: { invoke: Invoke; texts
       ),
     [projects],
   );
-  useEffect(() => void load(), [load]);
+  // Read again whenever the saved paths change, so a path set in Settings shows at once.
+  useEffect(() => void load(), [load, paths]);
   const act = async (row: ProgramRow, action: ProgramAction) => {
-    if (action === 'path') return onAppSettings();
+    if (action === 'path') return onSetPath(row.id);
     setBusy(true);
     try {
       setNote(await projects.programAction(row.id, action));
@@ -239,6 +258,7 @@ export function AllProjects({
   onSettings,
   invoke,
   onAppSettings,
+  tools,
 }: {
   state: PageState;
   texts: Texts;
@@ -249,7 +269,9 @@ export function AllProjects({
   onOpenFolder: () => void;
   onSettings: (project: string) => void;
   invoke: Invoke;
-  onAppSettings: () => void;
+  onAppSettings: (program?: string) => void;
+  // The program check, to mark members whose program is missing.
+  tools: Tools | null;
 }) {
   // Who waits for the owner, from the desk's live approvals and questions.
   const waits = useOwnerNeeds(state.snapshot).waits;
@@ -320,7 +342,12 @@ export function AllProjects({
               {texts.openFolder}
             </button>
           </div>
-          <FirstPrograms invoke={invoke} texts={texts} onAppSettings={onAppSettings} />
+          <FirstPrograms
+            invoke={invoke}
+            texts={texts}
+            paths={pathsKey(state.config.settings)}
+            onSetPath={onAppSettings}
+          />
         </section>
       )}
       {cards.length > 0 && (
@@ -334,6 +361,7 @@ export function AllProjects({
               outcomes={outcomes.get(card.id) ?? none}
               texts={texts}
               missing={missingFolders.includes(card.id)}
+              tools={tools}
               onOpen={() => onOpen(card.id)}
               onSettings={() => onSettings(card.id)}
             />

@@ -1,5 +1,7 @@
 // The Command Room: projects and members with their live state on the left, the chosen project's
 // stream in the middle, the composer under it.
+import { useProjectCalls } from '../hooks/addProject';
+import { programMissing, type Tools } from '../programs';
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { Invoke } from '../ipcCore';
 import { failureText } from '../offline';
@@ -32,6 +34,8 @@ export function CommandRoom({
   onSettings,
   onOpenDesign,
   pick: picked,
+  tools,
+  onProgramPath,
 }: {
   state: PageState;
   texts: Texts;
@@ -44,12 +48,15 @@ export function CommandRoom({
   onSettings: (team: string, section: 'general' | 'members') => void;
   onOpenDesign?: () => void;
   pick?: { team: string; member: string; n: number } | null; // a member chosen elsewhere (the palette)
+  tools: Tools | null; // the program check, to mark members whose program is missing
+  onProgramPath: (program: string) => void; // Settings at that program's path field
 }) {
   const teams = teamsOf(state.config);
   const snapshotStatus = state.snapshot?.status;
   const status = useMemo(() => snapshotStatus ?? {}, [snapshotStatus]);
   const current = teams.find((t) => t.id === team) ?? null;
   const calls = useTeamCalls(invoke, current?.id ?? '');
+  const programCalls = useProjectCalls({ invoke });
   useEffect(() => {
     if (picked) onTo(picked.team, picked.member);
   }, [picked, onTo]);
@@ -146,8 +153,10 @@ export function CommandRoom({
         projectRelative(folder, path) ??
         projectRelative(current?.agents?.find((a) => a.id === agent)?.cwd ?? '', path) ??
         path,
+      installProgram: (program: string) => programCalls.programAction(program, 'install'),
+      setProgramPath: onProgramPath,
     }),
-    [texts, state.lang, members, calls, invoke, teamId, folder, current],
+    [texts, state.lang, members, calls, invoke, teamId, folder, current, programCalls, onProgramPath],
   );
   const runningIds = useMemo(() => new Set(members.filter((m) => m.running).map((m) => m.id)), [members]);
   const waitingIds = useMemo(() => waitingRecords(members), [members]);
@@ -210,6 +219,7 @@ export function CommandRoom({
                         lang={state.lang}
                         outcome={outcomes.get(m.id)}
                         waits={waits.has(`${t.id}/${m.id}`)}
+                        missing={programMissing(tools, m.providerId)}
                         onPick={() => pick(t.id, m.id)}
                         onStop={() => void stop(t.id, m.id)}
                       />

@@ -5,6 +5,7 @@ import { attentionText } from './attention';
 import { type Texts } from '../texts';
 import { Elapsed } from './Elapsed';
 import { StopButton } from './StopButton';
+import { ProgramMissingBadge } from './parts';
 import { Avatar } from './StreamView';
 
 export function MemberRow({
@@ -14,6 +15,7 @@ export function MemberRow({
   lang,
   outcome,
   waits,
+  missing = false,
   onPick,
   onStop,
 }: {
@@ -23,6 +25,7 @@ export function MemberRow({
   lang: string;
   outcome?: { outcome: Outcome; text: string };
   waits: boolean;
+  missing?: boolean;
   onPick: () => void;
   onStop: () => void;
 }) {
@@ -39,6 +42,7 @@ export function MemberRow({
         data-member={member.id}
         data-state={state}
         data-waits={waits ? 'yes' : undefined}
+        data-missing={missing ? 'yes' : undefined}
         data-attention={attention ? outcome?.outcome : undefined}
         title={attention ? outcome?.text : undefined}
       >
@@ -50,6 +54,7 @@ export function MemberRow({
           <span className="side-member-name">
             {member.name}
             {member.boss && <span className="badge">{texts.boss}</span>}
+            {missing && <ProgramMissingBadge provider={member.providerId} texts={texts} />}
           </span>
           <span
             className={

@@ -2,7 +2,8 @@
 // where it was taken, and (from the hooks) a value that a command loads and an event keeps current.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { failureText } from '../offline';
-import type { Texts } from '../texts';
+import { providerName } from '../projects';
+import { format, type Texts } from '../texts';
 import type { Config } from '../types';
 
 export function ProjectPick({
@@ -260,5 +261,18 @@ export function CopyButton({
         </span>
       )}
     </>
+  );
+}
+
+// A member's mark when its agent program is not on this computer.
+export function ProgramMissingBadge({ provider, texts }: { provider: string; texts: Texts }) {
+  return (
+    <span
+      className="badge badge-missing"
+      data-missing-program={provider}
+      title={format(texts.programMissing, { program: providerName(provider) })}
+    >
+      {texts.notInstalled}
+    </span>
   );
 }

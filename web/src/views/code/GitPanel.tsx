@@ -1,7 +1,7 @@
 // The project's git: where it stands (git_info), commit, pull and push, its identity and remote
 // (git_action, git's refusals shown as it gave them), a commit message written by an AI
 // (ai_commit_message), and GitHub (gh_status, gh_create) with the members' pull requests.
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Check } from '../../forms/Dialog';
 import { format } from '../../texts';
 import { Refusal, useLive, useRefusal } from '../parts';
@@ -10,7 +10,8 @@ import { ImportProject } from './ImportProject';
 import { PullRequests } from './PullRequests';
 import type { CodePanelProps } from './panels';
 import { RowForm, TextBox } from './RowForm';
-import { useGitCalls } from '../../hooks/git';
+import { NO_IDENTITY, useGitCalls } from '../../hooks/git';
+import { errorText } from '../../ipcCore';
 
 export function GitPanel({
   state,
@@ -40,6 +41,36 @@ export function GitPanel({
       info.reload();
       onChanged();
     });
+  // Asked once, when git will not commit without a name and e-mail: set for this repository, then
+  // the commit goes ahead.
+  const [asked, setAsked] = useState<{ name: string; email: string } | null>(null);
+  const commit = () =>
+    act.run('git', async () => {
+      setOutput('');
+      let out: string;
+      try {
+        out = await calls.action('commit', message);
+      } catch (err) {
+        if (!errorText(err).startsWith(NO_IDENTITY)) throw err;
+        setAsked((a) => a ?? { name: info.value?.name ?? '', email: info.value?.email ?? '' });
+        return;
+      }
+      setAsked(null);
+      setMessage('');
+      setTyped(null);
+      setOutput(out.trim() || texts.codeGitDone);
+      info.reload();
+      onChanged();
+    });
+  // The ask takes the focus when it opens, on the name.
+  const asking = asked !== null;
+  const nameField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (asking) nameField.current?.focus();
+  }, [asking]);
+  const saveAndCommit = async (who: { name: string; email: string }) => {
+    if (await act.run('git', () => calls.action('identity', who.name.trim(), who.email.trim()))) await commit();
+  };
   const [writing, setWriting] = useState(false);
   const write = async () => {
     setWriting(true);
@@ -83,11 +114,7 @@ export function GitPanel({
             className="code-section"
             onSubmit={(e) => {
               e.preventDefault();
-              void git('commit', message).then((ok) => {
-                if (!ok) return;
-                setMessage('');
-                setTyped(null);
-              });
+              void commit();
             }}
           >
             <textarea
@@ -148,6 +175,32 @@ export function GitPanel({
               ))}
             </span>
           </form>
+          {asked && (
+            <section className="code-section code-git-who" data-ask="git-identity">
+              <p className="code-note">{texts.codeGitWhoNeeded}</p>
+              <RowForm
+                label={texts.codeGitWhoCommit}
+                action="git-identity-commit"
+                primary
+                disabled={act.busy || !asked.name.trim() || !asked.email.trim()}
+                onSubmit={() => void saveAndCommit(asked)}
+              >
+                <TextBox
+                  value={asked.name}
+                  hint={texts.codeGitName}
+                  field="git-name"
+                  inputRef={nameField}
+                  onChange={(name) => setAsked({ ...asked, name })}
+                />
+                <TextBox
+                  value={asked.email}
+                  hint={texts.codeGitEmail}
+                  field="git-email"
+                  onChange={(email) => setAsked({ ...asked, email })}
+                />
+              </RowForm>
+            </section>
+          )}
         </>
       )}
       <Refusal text={act.at('git')} />

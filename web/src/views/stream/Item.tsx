@@ -6,7 +6,7 @@ import { format } from '../../texts';
 import { MarkdownText } from '../Markdown';
 import { providerName } from '../../projects';
 import { SentAttachments } from '../ComposerAttachments';
-import { Notice, Prompt, Status, Usage, noFiles } from './Notices';
+import { MissingProgram, Notice, Prompt, Status, Usage, noFiles } from './Notices';
 import { Clipped, MemberHead, type StreamContext, Time, nameOf } from './StreamParts';
 import { Todo } from './ToolCall';
 
@@ -111,12 +111,15 @@ export const Item = memo(function Item({
       return <Status record={record} outcome={outcome} files={files ?? noFiles} ctx={ctx} again={again} />;
     case 'prompt':
       return <Prompt record={record} ctx={ctx} />;
-    case 'error':
+    case 'error': {
+      const missing = typeof record.data?.missing_program === 'string' ? (record.data.missing_program as string) : '';
       return (
         <Notice tone="error" title={`${ctx.texts.error} · ${nameOf(ctx, record.agent)}`} record={record} ctx={ctx}>
           {record.text}
+          {missing && <MissingProgram program={missing} ctx={ctx} />}
         </Notice>
       );
+    }
     case 'limit': {
       const resets = typeof record.data?.resets_at === 'number' ? (record.data.resets_at as number) : 0;
       const why = record.data?.why;

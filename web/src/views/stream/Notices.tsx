@@ -1,6 +1,7 @@
 // The stream's lines that are not a member speaking: the prompt a turn was given, a turn's usage
 // and its end, and notices (errors, sign-ins, limits, summaries, the rest).
 import { useState, type ReactNode } from 'react';
+import { errorText } from '../../ipcCore';
 import { compactNumber, durationText } from '../../room';
 import { type Outcome, type LogRecord, type TurnPrompt } from '../../stream';
 import { countText, format } from '../../texts';
@@ -175,5 +176,47 @@ export function Notice({
       </div>
       <Time ts={record.ts} ctx={ctx} />
     </div>
+  );
+}
+
+// A turn that ended for want of its program: install it, or set where it is.
+export function MissingProgram({ program, ctx }: { program: string; ctx: StreamContext }) {
+  const [busy, setBusy] = useState(false);
+  const [said, setSaid] = useState('');
+  const install = ctx.installProgram;
+  return (
+    <span className="note-actions" data-missing-program={program}>
+      {install && (
+        <button
+          type="button"
+          className="button button-small button-primary"
+          disabled={busy}
+          data-action="program-install"
+          onClick={() => {
+            setBusy(true);
+            void install(program)
+              .then(setSaid, (err: unknown) => setSaid(errorText(err)))
+              .finally(() => setBusy(false));
+          }}
+        >
+          {ctx.texts.actInstall}
+        </button>
+      )}
+      {ctx.setProgramPath && (
+        <button
+          type="button"
+          className="button button-small"
+          data-action="program-path"
+          onClick={() => ctx.setProgramPath?.(program)}
+        >
+          {ctx.texts.setPath}
+        </button>
+      )}
+      {said && (
+        <span className="note-extra" role="status">
+          {said}
+        </span>
+      )}
+    </span>
   );
 }

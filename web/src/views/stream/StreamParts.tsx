@@ -22,6 +22,10 @@ export interface StreamContext {
   showChange?: (path: string) => void;
   projectPath?: (path: string) => string | null;
   shownPath?: (path: string, agent: string) => string;
+  // A missing agent program's two ways out: install it (the desk's words of what it did), or open
+  // Settings at its path.
+  installProgram?: (program: string) => Promise<string>;
+  setProgramPath?: (program: string) => void;
 }
 
 function initials(name: string): string {
