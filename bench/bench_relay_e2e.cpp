@@ -3,7 +3,9 @@
 //  - the desk: the real executable, headless, with the page's event stream open and read; from
 //    send_user until the turn's usage record reaches the page, while a stand-in agent (the fake
 //    claude) prints `line_count` assistant lines, each of which becomes a log event;
-//  - the baseline: the same stand-in agent, started the same way, writing the same lines to /dev/null.
+//  - the baseline: the same stand-in agent started plainly (no arguments, so none of its recording of
+//    the desk's tool configuration), writing the same lines to /dev/null; the start with the desk's
+//    arguments is shown beside it.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -259,8 +261,8 @@ int main() {
   std::printf("stand-in agent to /dev/null, without the desk's arguments:  %.4f s\n", p);
   std::printf("send_user to the usage record on the page: %.4f s (%llu log events on the page a turn)\n", r,
               static_cast<unsigned long long>(events_a_turn));
-  std::printf("  %.1fx the stand-in's time as the desk starts it, %.1fx without its arguments (target within 10x)\n",
-              r / b, r / p);
+  std::printf("  %.1fx the stand-in's plain start (target within 6x); %.1fx its start with the desk's arguments\n",
+              r / p, r / b);
   auto list = [](const char* name, const std::vector<double>& v) {
     std::printf("%s", name);
     for (double s : v) std::printf(" %.4f", s);
