@@ -383,12 +383,22 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
       h(Call{cmd, args, "main", reply});
     });
     if (!queued) reply(fail("the desk is closing"));
-    MutexLock lock(pages_mutex);
-    pages_wake.wait(lock.unique(), [&]() REQUIRES(pages_mutex) { return waiting->answer.has_value() || closing; });
-    if (!waiting->answer) return json_answer(503, Json{{"ok", false}, {"error", "the desk is closing"}});
-    const auto& a = *waiting->answer;
-    if (a) return json_answer(200, Json{{"ok", true}, {"value", *a}});
-    return json_answer(200, Json{{"ok", false}, {"error", a.error()}});
+    std::optional<Result<Json>> answer;
+    {
+      MutexLock lock(pages_mutex);
+      pages_wake.wait(lock.unique(), [&]() REQUIRES(pages_mutex) { return waiting->answer.has_value() || closing; });
+      answer = std::move(waiting->answer);
+    }
+    // The answer is made outside the pages' lock: a big one (a board of thousands of tasks) would
+    // hold every other call's answer and the page streams for as long as it takes to write.
+    if (!answer) return json_answer(503, Json{{"ok", false}, {"error", "the desk is closing"}});
+    if (*answer) {
+      Json body = Json::object();
+      body["ok"] = true;
+      body["value"] = std::move(**answer);
+      return json_answer(200, body);
+    }
+    return json_answer(200, Json{{"ok", false}, {"error", answer->error()}});
   }
 
   bridge::Response eval_result(const bridge::Request& req) {
