@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -192,6 +193,26 @@ double cpu_seconds(pid_t pid) {
   return total;
 }
 
+// The same for each thread now alive, by thread id.
+std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (auto text = read_file(task.path() / "schedstat")) out[task.path().filename().string()] = std::stod(*text) / 1e9;
+  return out;
+}
+
+// The most one thread ran over a span (a thread born within it counts from nothing): the turn's
+// reader, whose time the relay cannot be shorter than.
+double busiest_thread(const std::map<std::string, double>& before, const std::map<std::string, double>& after) {
+  double most = 0;
+  for (const auto& [tid, s] : after) {
+    auto it = before.find(tid);
+    most = std::max(most, s - (it == before.end() ? 0.0 : it->second));
+  }
+  return most;
+}
+
 }  // namespace
 
 int main() {
@@ -227,7 +248,7 @@ int main() {
     return 1;
   }
 
-  std::vector<double> base, plain, relay, cpu;
+  std::vector<double> base, plain, relay, cpu, busiest;
   uint64_t events_a_turn = 0;
   std::vector<std::string> args;
   for (int round = 0; round < rounds; ++round) {
@@ -235,6 +256,7 @@ int main() {
     uint64_t idle_before = page.idle_seen();
     uint64_t events_before = page.events();
     double cpu_before = cpu_seconds(desk.pid());
+    auto threads_before = thread_cpu_seconds(desk.pid());
     auto t = Steady::now();
     auto sent = desk.invoke("send_user", Json{{"team", "t1"}, {"agent", "m1"}, {"text", "go"}});
     if (!sent || (*sent)["ok"] != true) {
@@ -247,6 +269,7 @@ int main() {
     }
     relay.push_back(seconds_since(t));
     cpu.push_back(cpu_seconds(desk.pid()) - cpu_before);
+    busiest.push_back(busiest_thread(threads_before, thread_cpu_seconds(desk.pid())));
     events_a_turn = page.events() - events_before;
     // The turn's end (the agent's exit, the member idle again) before the next round.
     if (!page.wait_idle(idle_before)) return 1;
@@ -268,7 +291,8 @@ int main() {
     for (double s : v) std::printf(" %.4f", s);
     std::printf("\n");
   };
-  std::printf("the desk's threads on a CPU over that span: %.3f s\n", median(cpu));
+  std::printf("the desk's threads on a CPU over that span: %.3f s (its busiest thread, the turn's reader: %.3f s)\n",
+              median(cpu), median(busiest));
   list("rounds, desk:    ", relay);
   list("rounds, stand-in:", base);
   list("rounds, plain:   ", plain);
