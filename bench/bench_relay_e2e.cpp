@@ -141,6 +141,13 @@ class PageStream {
       if (t >= since) return t;
     return since;
   }
+  // When the member's "running" status came after `since` (the desk has taken the restore point).
+  Steady::time_point running_after(Steady::time_point since) {
+    std::lock_guard l(m_);
+    for (auto t : running_times_)
+      if (t >= since) return t;
+    return since;
+  }
 
  private:
   bool wait_for(const uint64_t& count, uint64_t seen_before) {
@@ -155,18 +162,20 @@ class PageStream {
     for (;;) {
       size_t done = 0;
       uint64_t events = 0, usage = 0, idle = 0;
-      bool text = false;
+      bool text = false, running = false;
       for (size_t end; (end = buf.find("\n\n", done)) != std::string::npos; done = end + 2) {
         std::string_view frame(buf.data() + done, end - done);
         if (!frame.starts_with("event: event\n")) continue;
         ++events;
         if (frame.find(R"("kind":"usage")") != std::string_view::npos) ++usage;
         if (!text && frame.find(R"("kind":"text")") != std::string_view::npos) text = true;
+        if (frame.find(R"("kind":"status","text":"running")") != std::string_view::npos) running = true;
         if (frame.find(R"("kind":"status","text":"idle")") != std::string_view::npos) ++idle;
       }
       buf.erase(0, done);
       if (events) {
         std::lock_guard l(m_);
+        if (running) running_times_.push_back(Steady::now());
         // Only the first text of a run of them matters: the time a turn's first one arrived.
         if (text && (text_times_.empty() || last_usage_ != usage_)) {
           text_times_.push_back(Steady::now());
@@ -197,6 +206,7 @@ class PageStream {
   uint64_t idle_ = 0;
   uint64_t last_usage_ = UINT64_MAX;
   std::vector<Steady::time_point> text_times_;
+  std::vector<Steady::time_point> running_times_;
   bool ended_ = false;
 };
 
@@ -265,7 +275,7 @@ int main() {
     return 1;
   }
 
-  std::vector<double> base, plain, relay, cpu, busiest, start;
+  std::vector<double> base, plain, relay, cpu, busiest, start, restore;
   uint64_t events_a_turn = 0;
   std::vector<std::string> args;
   for (int round = 0; round < rounds; ++round) {
@@ -286,6 +296,7 @@ int main() {
     }
     relay.push_back(seconds_since(t));
     start.push_back(std::chrono::duration<double>(page.first_text_after(t) - t).count());
+    restore.push_back(std::chrono::duration<double>(page.running_after(t) - t).count());
     cpu.push_back(cpu_seconds(desk.pid()) - cpu_before);
     busiest.push_back(busiest_thread(threads_before, thread_cpu_seconds(desk.pid())));
     events_a_turn = page.events() - events_before;
@@ -309,7 +320,10 @@ int main() {
     for (double s : v) std::printf(" %.4f", s);
     std::printf("\n");
   };
-  std::printf("  of it, from send_user to the agent's first text on the page: %.4f s\n", median(start));
+  std::printf(
+      "  of it, from send_user to the agent's first text on the page: %.4f s (to the member's \"running\", "
+      "the restore point taken: %.4f s)\n",
+      median(start), median(restore));
   std::printf("the desk's threads on a CPU over that span: %.3f s (its busiest thread, the turn's reader: %.3f s)\n",
               median(cpu), median(busiest));
   list("rounds, desk:    ", relay);
