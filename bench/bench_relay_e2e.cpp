@@ -275,7 +275,7 @@ int main() {
     return 1;
   }
 
-  std::vector<double> base, plain, relay, cpu, busiest, start, restore;
+  std::vector<double> base, plain, relay, cpu, busiest, start, restore, after, after_cpu;
   uint64_t events_a_turn = 0;
   std::vector<std::string> args;
   for (int round = 0; round < rounds; ++round) {
@@ -301,7 +301,11 @@ int main() {
     busiest.push_back(busiest_thread(threads_before, thread_cpu_seconds(desk.pid())));
     events_a_turn = page.events() - events_before;
     // The turn's end (the agent's exit, the member idle again) before the next round.
+    auto at_usage = Steady::now();
+    auto threads_at_usage = thread_cpu_seconds(desk.pid());
     if (!page.wait_idle(idle_before)) return 1;
+    after.push_back(seconds_since(at_usage));
+    after_cpu.push_back(busiest_thread(threads_at_usage, thread_cpu_seconds(desk.pid())));
     if (args.empty()) args = desk_args(root / "fake");
     base.push_back(baseline(fake, args, project, base_env));
     plain.push_back(baseline(fake, {}, project, base_env));
@@ -326,6 +330,10 @@ int main() {
       median(start), median(restore));
   std::printf("the desk's threads on a CPU over that span: %.3f s (its busiest thread, the turn's reader: %.3f s)\n",
               median(cpu), median(busiest));
+  std::printf(
+      "after the usage record until the member is idle (its memory note, the files changed): %.4f s, its "
+      "busiest thread on a CPU %.4f s\n",
+      median(after), median(after_cpu));
   list("rounds, desk:    ", relay);
   list("rounds, stand-in:", base);
   list("rounds, plain:   ", plain);
