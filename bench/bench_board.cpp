@@ -178,11 +178,14 @@ int main() {
   };
   std::vector<double> alone;
   for (int i = 0; i < 30; ++i) alone.push_back(quick());
-  std::atomic<bool> stop{false};
+  // Quick calls go on for as long as board_get reads the file `board_reads_wanted` times over, so the
+  // worst wait is the worst over all of those reads, not over the first one alone.
+  constexpr int board_reads_wanted = 8;
+  std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::vector<double> board_reads;
   std::thread reader([&] {
-    while (!stop) {
+    while (reads < board_reads_wanted) {
       // A change of the file makes the next board_get read and parse it again.
       auto t0 = Steady::now();
       (void)desk.invoke("board_get", Json{{"team", "p"}});
@@ -192,22 +195,21 @@ int main() {
       text += reads % 2 ? " " : "";
       (void)write_file_atomic(desk_data / "boards" / "p.json", text);
     }
+    done = true;
   });
-  while (reads == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::vector<double> during;
-  for (int i = 0; i < 60; ++i) {
+  while (!done) {
     during.push_back(quick());
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
-  stop = true;
   reader.join();
   std::printf("get_state alone:                            median %.6f s, worst %.6f s\n", median(alone), worst(alone));
   std::printf("board_get of a 10,000-task file:            median %.6f s (%zu reads)\n", median(board_reads),
               board_reads.size());
   std::printf(
-      "get_state while board_get reads it:         median %.6f s, worst %.6f s (waits %.6f s at worst beyond "
-      "alone; target <= 0.020 s)\n",
-      median(during), worst(during), std::max(0.0, worst(during) - median(alone)));
+      "get_state while board_get reads it:         median %.6f s, worst %.6f s over %zu calls (waits %.6f s at "
+      "worst beyond alone; target <= 0.020 s)\n",
+      median(during), worst(during), during.size(), std::max(0.0, worst(during) - median(alone)));
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -3,7 +3,9 @@
 //  - the desk: the real executable, headless, with the page's event stream open and read; from
 //    send_user until the turn's usage record reaches the page, while a stand-in agent (the fake
 //    claude) prints `line_count` assistant lines, each of which becomes a log event;
-//  - the baseline: the same stand-in agent, started the same way, writing the same lines to /dev/null.
+//  - the baseline: the same stand-in agent started plainly (no arguments, so none of its recording of
+//    the desk's tool configuration), writing the same lines to /dev/null; the start with the desk's
+//    arguments is shown beside it.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -15,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -130,6 +133,21 @@ class PageStream {
     std::lock_guard l(m_);
     return events_;
   }
+  // When the first of the agent's text records came after `since` (the turn's start, as the desk
+  // readies it: restore point, message, launch); `since` itself when none did.
+  Steady::time_point first_text_after(Steady::time_point since) {
+    std::lock_guard l(m_);
+    for (auto t : text_times_)
+      if (t >= since) return t;
+    return since;
+  }
+  // When the member's "running" status came after `since` (the desk has taken the restore point).
+  Steady::time_point running_after(Steady::time_point since) {
+    std::lock_guard l(m_);
+    for (auto t : running_times_)
+      if (t >= since) return t;
+    return since;
+  }
 
  private:
   bool wait_for(const uint64_t& count, uint64_t seen_before) {
@@ -144,16 +162,25 @@ class PageStream {
     for (;;) {
       size_t done = 0;
       uint64_t events = 0, usage = 0, idle = 0;
+      bool text = false, running = false;
       for (size_t end; (end = buf.find("\n\n", done)) != std::string::npos; done = end + 2) {
         std::string_view frame(buf.data() + done, end - done);
         if (!frame.starts_with("event: event\n")) continue;
         ++events;
         if (frame.find(R"("kind":"usage")") != std::string_view::npos) ++usage;
+        if (!text && frame.find(R"("kind":"text")") != std::string_view::npos) text = true;
+        if (frame.find(R"("kind":"status","text":"running")") != std::string_view::npos) running = true;
         if (frame.find(R"("kind":"status","text":"idle")") != std::string_view::npos) ++idle;
       }
       buf.erase(0, done);
       if (events) {
         std::lock_guard l(m_);
+        if (running) running_times_.push_back(Steady::now());
+        // Only the first text of a run of them matters: the time a turn's first one arrived.
+        if (text && (text_times_.empty() || last_usage_ != usage_)) {
+          text_times_.push_back(Steady::now());
+          last_usage_ = usage_;
+        }
         events_ += events;
         usage_ += usage;
         idle_ += idle;
@@ -177,6 +204,9 @@ class PageStream {
   uint64_t events_ = 0;
   uint64_t usage_ = 0;
   uint64_t idle_ = 0;
+  uint64_t last_usage_ = UINT64_MAX;
+  std::vector<Steady::time_point> text_times_;
+  std::vector<Steady::time_point> running_times_;
   bool ended_ = false;
 };
 
@@ -188,6 +218,26 @@ double cpu_seconds(pid_t pid) {
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
     if (auto text = read_file(task.path() / "schedstat")) total += std::stod(*text) / 1e9;
   return total;
+}
+
+// The same for each thread now alive, by thread id.
+std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (auto text = read_file(task.path() / "schedstat")) out[task.path().filename().string()] = std::stod(*text) / 1e9;
+  return out;
+}
+
+// The most one thread ran over a span (a thread born within it counts from nothing): the turn's
+// reader, whose time the relay cannot be shorter than.
+double busiest_thread(const std::map<std::string, double>& before, const std::map<std::string, double>& after) {
+  double most = 0;
+  for (const auto& [tid, s] : after) {
+    auto it = before.find(tid);
+    most = std::max(most, s - (it == before.end() ? 0.0 : it->second));
+  }
+  return most;
 }
 
 }  // namespace
@@ -225,7 +275,7 @@ int main() {
     return 1;
   }
 
-  std::vector<double> base, plain, relay, cpu;
+  std::vector<double> base, plain, relay, cpu, busiest, start, restore, after, after_cpu;
   uint64_t events_a_turn = 0;
   std::vector<std::string> args;
   for (int round = 0; round < rounds; ++round) {
@@ -233,6 +283,7 @@ int main() {
     uint64_t idle_before = page.idle_seen();
     uint64_t events_before = page.events();
     double cpu_before = cpu_seconds(desk.pid());
+    auto threads_before = thread_cpu_seconds(desk.pid());
     auto t = Steady::now();
     auto sent = desk.invoke("send_user", Json{{"team", "t1"}, {"agent", "m1"}, {"text", "go"}});
     if (!sent || (*sent)["ok"] != true) {
@@ -244,10 +295,17 @@ int main() {
       return 1;
     }
     relay.push_back(seconds_since(t));
+    start.push_back(std::chrono::duration<double>(page.first_text_after(t) - t).count());
+    restore.push_back(std::chrono::duration<double>(page.running_after(t) - t).count());
     cpu.push_back(cpu_seconds(desk.pid()) - cpu_before);
+    busiest.push_back(busiest_thread(threads_before, thread_cpu_seconds(desk.pid())));
     events_a_turn = page.events() - events_before;
     // The turn's end (the agent's exit, the member idle again) before the next round.
+    auto at_usage = Steady::now();
+    auto threads_at_usage = thread_cpu_seconds(desk.pid());
     if (!page.wait_idle(idle_before)) return 1;
+    after.push_back(seconds_since(at_usage));
+    after_cpu.push_back(busiest_thread(threads_at_usage, thread_cpu_seconds(desk.pid())));
     if (args.empty()) args = desk_args(root / "fake");
     base.push_back(baseline(fake, args, project, base_env));
     plain.push_back(baseline(fake, {}, project, base_env));
@@ -259,14 +317,23 @@ int main() {
   std::printf("stand-in agent to /dev/null, without the desk's arguments:  %.4f s\n", p);
   std::printf("send_user to the usage record on the page: %.4f s (%llu log events on the page a turn)\n", r,
               static_cast<unsigned long long>(events_a_turn));
-  std::printf("  %.1fx the stand-in's time as the desk starts it, %.1fx without its arguments (target within 10x)\n",
-              r / b, r / p);
+  std::printf("  %.1fx the stand-in's plain start (target within 6x); %.1fx its start with the desk's arguments\n",
+              r / p, r / b);
   auto list = [](const char* name, const std::vector<double>& v) {
     std::printf("%s", name);
     for (double s : v) std::printf(" %.4f", s);
     std::printf("\n");
   };
-  std::printf("the desk's threads on a CPU over that span: %.3f s\n", median(cpu));
+  std::printf(
+      "  of it, from send_user to the agent's first text on the page: %.4f s (to the member's \"running\", "
+      "the restore point taken: %.4f s)\n",
+      median(start), median(restore));
+  std::printf("the desk's threads on a CPU over that span: %.3f s (its busiest thread, the turn's reader: %.3f s)\n",
+              median(cpu), median(busiest));
+  std::printf(
+      "after the usage record until the member is idle (its memory note, the files changed): %.4f s, its "
+      "busiest thread on a CPU %.4f s\n",
+      median(after), median(after_cpu));
   list("rounds, desk:    ", relay);
   list("rounds, stand-in:", base);
   list("rounds, plain:   ", plain);

@@ -112,11 +112,16 @@ std::optional<std::string_view> LineReader::next_view() {
       }
     }
     // Read straight into the buffer's free end: a busy agent fills it with many lines at a time.
+    // The new room is not cleared first: a read mostly fills a few KiB of it, and clearing 64 KiB a
+    // read cost more than the read.
     size_t have = buffer_.size();
-    buffer_.resize(have + read_chunk);
-    ssize_t n = ::read(fd_, buffer_.data() + have, read_chunk);
-    int err = errno;
-    buffer_.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    ssize_t n = 0;
+    int err = 0;
+    buffer_.resize_and_overwrite(have + read_chunk, [&](char* p, size_t) {
+      n = ::read(fd_, p + have, read_chunk);
+      err = errno;
+      return have + (n > 0 ? static_cast<size_t>(n) : 0);
+    });
     if (n < 0 && err == EINTR) continue;
     if (n <= 0) {
       // A read error ends the output like its end; what was read before still counts.

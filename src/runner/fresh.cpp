@@ -3,6 +3,7 @@
 #include "app/commands.hpp"
 #include "core/failed_write.hpp"
 #include "core/files.hpp"
+#include "core/json_view.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
@@ -27,6 +28,28 @@ std::string first_line(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
   return std::string(line);
+}
+
+// What the brief reads of a log record (its time, kind, member, text, and the data of the kinds
+// whose data it reads), read in place: after every turn it reads thousands of them, and parsing each
+// whole (a tool's output, a prompt's instructions) cost more than the brief.
+std::optional<Json> brief_record(std::string_view line) {
+  static thread_local JsonIndex index;  // its room is kept from line to line
+  if (!json_readable_in_place(line, &index)) {
+    auto parsed = parse_json(line);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  }
+  const JsonView record = JsonView::of(line, &index);
+  if (!record.is_object()) return Json(record.value());
+  const auto [ts, kind, agent, text, data] = record.members("ts", "kind", "agent", "text", "data");
+  Json out = Json::object();
+  if (ts.present()) out["ts"] = ts.value();
+  for (const auto& [key, view] : {std::pair{"kind", kind}, std::pair{"agent", agent}, std::pair{"text", text}})
+    if (view.present()) out[key] = view.is_string() ? Json(view.string()) : view.value();
+  if (data.present() && (kind.string_is("msg") || kind.string_is("tool") || kind.string_is("todo")))
+    out["data"] = data.value();
+  return out;
 }
 
 }  // namespace
@@ -154,7 +177,12 @@ void write_memory_note(AppState& state, const config::Team& team, const config::
   // Every record the brief reads names the member (its own, or a message from or to it).
   std::string named;
   append_json_string(named, member.id);
-  std::vector<Json> records = read_log_tail(facts_of(state).logs_dir, team.id, 4000, named);
+  auto log = log_path(facts_of(state).logs_dir, team.id);
+  if (!log) return;
+  std::vector<Json> records;
+  each_tail_line(*log, 4000, named, [&](std::string_view line) {
+    if (auto record = brief_record(line)) records.push_back(std::move(*record));
+  });
   std::string brief = build_earlier_work_brief(records, team.agents, member, 12000);
   if (brief.empty()) return;
   log_failed_write("memory note of " + member.name, write_file_atomic(*path, brief, {.sync = false}));

@@ -353,19 +353,20 @@ struct Fd {
 
 }  // namespace
 
-LogTail read_tail_of(const fs::path& log_file, uint64_t limit, std::string_view part) {
-  LogTail out;
-  if (limit == 0) return out;
+uint64_t each_tail_line(const fs::path& log_file, uint64_t limit, std::string_view part,
+                        const std::function<void(std::string_view line)>& visit) {
+  if (limit == 0) return 0;
   // Non-blocking: a FIFO at the name gives an empty tail instead of a wait.
   Fd f{::open(log_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) return out;
+  if (f.fd < 0) return 0;
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0 || st.st_size <= 0) return out;
+  if (::fstat(f.fd, &st) != 0 || st.st_size <= 0) return 0;
   uint64_t size = static_cast<uint64_t>(st.st_size);
 
   std::vector<std::string> blocks;  // newest first
   uint64_t start = size;
   uint64_t feeds = 0;
+  uint64_t bytes_read = 0;
   while (start > 0 && feeds <= limit) {
     uint64_t len = std::min(tail_block, start);
     start -= len;
@@ -374,17 +375,17 @@ LogTail read_tail_of(const fs::path& log_file, uint64_t limit, std::string_view 
     while (got < len) {
       ssize_t n = ::pread(f.fd, block.data() + got, len - got, static_cast<off_t>(start + got));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return LogTail{};  // a read error, or the file shrank under us
+      if (n <= 0) return 0;  // a read error, or the file shrank under us
       got += static_cast<uint64_t>(n);
     }
     feeds += static_cast<uint64_t>(std::count(block.begin(), block.end(), '\n'));
-    out.bytes_read += len;
+    bytes_read += len;
     blocks.push_back(std::move(block));
   }
   bool from_start = start == 0;
 
   std::string raw;
-  raw.reserve(out.bytes_read);
+  raw.reserve(bytes_read);
   for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) raw += *it;
   blocks.clear();
   std::string text = is_valid_utf8(raw) ? std::move(raw) : to_valid_utf8(raw);
@@ -403,9 +404,17 @@ LogTail read_tail_of(const fs::path& log_file, uint64_t limit, std::string_view 
   if (lines.size() - first > limit) first = lines.size() - static_cast<size_t>(limit);
   for (size_t i = first; i < lines.size(); ++i) {
     if (!part.empty() && lines[i].find(part) == std::string_view::npos) continue;
-    auto parsed = parse_json(lines[i]);
-    if (parsed) out.events.push_back(std::move(*parsed));
+    visit(lines[i]);
   }
+  return bytes_read;
+}
+
+LogTail read_tail_of(const fs::path& log_file, uint64_t limit, std::string_view part) {
+  LogTail out;
+  out.bytes_read = each_tail_line(log_file, limit, part, [&](std::string_view line) {
+    auto parsed = parse_json(line);
+    if (parsed) out.events.push_back(std::move(*parsed));
+  });
   return out;
 }
 

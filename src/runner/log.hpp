@@ -3,6 +3,7 @@
 // records every event (append_event); readers take the tail of a log from its end.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -101,6 +102,10 @@ struct LogTail {
 // With `part`, only the records whose line holds it are parsed and given (a quick look for what
 // the caller needs, within the same last `limit` lines).
 LogTail read_tail_of(const fs::path& log_file, uint64_t limit, std::string_view part = {});
+// The same lines unparsed, oldest first, each given to `visit` (valid UTF-8, without its line feed);
+// the bytes read, 0 (and no line) when the log is missing or a read failed.
+uint64_t each_tail_line(const fs::path& log_file, uint64_t limit, std::string_view part,
+                        const std::function<void(std::string_view line)>& visit);
 // The project's last records (up to `limit`, those holding `part` when it is given), oldest first;
 // empty when the log is missing, unreadable or the id is not a plain name.
 std::vector<Json> read_log_tail(const fs::path& logs_dir, std::string_view team, uint64_t limit,

@@ -1,5 +1,7 @@
 #include "runner/turn.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include "agents/backend.hpp"
@@ -66,6 +68,12 @@ class TurnFiles {
  private:
   std::vector<fs::path> paths_;
 };
+
+// Whether the agent's output has more to read at once (a read would not wait).
+bool output_waiting(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
 
 // A line past the reader's bound reached the turn cut; the log says so and how long it was.
 void note_cut_line(AppState& state, const std::string& team, const std::string& member, size_t length) {
@@ -398,10 +406,14 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
       backend.reader(turn, {.in = in, .crew = crew, .place = place, .input = launched->input, .host = host});
   agents::OutputEnd output_end = agents::OutputEnd::closed;
   {
-    // What a burst of output logs is written at once, before the reader waits for more.
+    // What a burst of output logs is written at once, before the reader waits for more: when more
+    // is there already, the reader goes on without a wait and the burst grows (up to LogBatch's
+    // bound), so a fast agent's output is not written and sent in a few KiB at a time.
     LogBatch batch(state);
     agents::LineReader lines(child.stdout_pipe.get());
-    lines.set_before_wait([&batch] { batch.flush(); });
+    lines.set_before_wait([&batch, fd = child.stdout_pipe.get()] {
+      if (!output_waiting(fd)) batch.flush();
+    });
     lines.set_held([&turn] { return agents::held_live_due_in(turn); }, [&turn] { agents::show_held_live(turn); });
     if (int tick = reader->idle_tick_ms(); tick > 0)
       lines.set_idle_check([&reader] { return reader->keep_waiting(); }, tick);

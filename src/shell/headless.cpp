@@ -76,12 +76,60 @@ struct Piece {
   }
 };
 
-// What waits to be sent: whole frames (those that came one after another share one text), or a
-// piece that may still grow.
+// What waits to be sent: whole frames (those that came one after another share one text), a burst
+// of events of one name as their lines (made into frames by the stream's own thread when it sends
+// them, not by the thread that emitted them), or a piece that may still grow.
 struct Queued {
   std::string text;
   std::optional<Piece> piece;
+  std::string lines_of;  // when set, `text` holds the burst's lines, each ending in a line feed
 };
+
+// The line feeds in `text`, found with memchr (std::count reads it a byte at a time).
+size_t feeds_in(std::string_view text) {
+  size_t n = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end && (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))))) {
+    ++n;
+    ++p;
+  }
+  return n;
+}
+
+// "event: NAME\ndata: LINE\n\n" for each line of `lines` (each ends in a line feed), added to `out`.
+void append_line_frames(std::string& out, std::string_view name, std::string_view lines) {
+  const size_t feeds = feeds_in(lines);
+  const size_t head = name.size() + 14;  // "event: " NAME "\ndata: "
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + lines.size() + feeds * (head + 1), [&](char* p, size_t) {
+    char* o = p + at;
+    for_each_line(lines, [&](std::string_view line) {
+      std::memcpy(o, "event: ", 7);
+      std::memcpy(o + 7, name.data(), name.size());
+      o += 7 + name.size();
+      std::memcpy(o, "\ndata: ", 7);
+      o += 7;
+      std::memcpy(o, line.data(), line.size());
+      o += line.size();
+      o[0] = o[1] = '\n';
+      o += 2;
+    });
+    return static_cast<size_t>(o - p);
+  });
+}
+
+// What a queued entry sends, added to `out`.
+void append_queued(std::string& out, Queued& q) {
+  if (q.piece)
+    out += q.piece->frame();
+  else if (!q.lines_of.empty())
+    append_line_frames(out, q.lines_of, q.text);
+  else if (out.empty())
+    out = std::move(q.text);
+  else
+    out += q.text;
+}
 
 // The piece an event carries when it is live text or terminal output.
 std::optional<Piece> piece_of(std::string_view name, std::string_view payload_json) {
@@ -117,10 +165,22 @@ struct Page {
   void push_text(std::string text) {
     if (closed) return;
     queued_bytes += text.size();
-    if (!frames.empty() && !frames.back().piece)
+    if (!frames.empty() && !frames.back().piece && frames.back().lines_of.empty())
       frames.back().text += text;
     else
-      frames.push_back({std::move(text), std::nullopt});
+      frames.push_back({std::move(text), std::nullopt, {}});
+    check_bound();
+  }
+
+  // Queues a burst of events of one name as its lines (each ending in a line feed), after the lines
+  // of the same name still waiting; `frame_bytes` is what their frames will take.
+  void push_lines(std::string_view name, std::string_view lines, size_t frame_bytes) {
+    if (closed) return;
+    queued_bytes += frame_bytes;
+    if (!frames.empty() && !frames.back().piece && frames.back().lines_of == name)
+      frames.back().text += lines;
+    else
+      frames.push_back({std::string(lines), std::nullopt, std::string(name)});
     check_bound();
   }
 
@@ -141,7 +201,7 @@ struct Page {
       last.head = piece.head;
     } else {
       queued_bytes += piece.bytes.size() + piece_overhead;
-      frames.push_back({{}, piece});
+      frames.push_back({{}, piece, {}});
     }
     check_bound();
   }
@@ -265,24 +325,19 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
       if (pages.empty()) return;
     }
     if (lines.empty()) return;
-    // Each line becomes "event: NAME\ndata: LINE\n\n", written into place: a burst holds thousands.
-    const std::string head = "event: " + std::string(name) + "\ndata: ";
-    const size_t feeds = static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
-    const size_t count = feeds + (lines.back() != '\n' ? 1 : 0);
-    std::string frames(lines.size() - feeds + count * (head.size() + 2), '\0');
-    char* out = frames.data();
-    for_each_line(lines, [&](std::string_view line) {
-      std::memcpy(out, head.data(), head.size());
-      out += head.size();
-      std::memcpy(out, line.data(), line.size());
-      out += line.size();
-      out[0] = out[1] = '\n';
-      out += 2;
-    });
+    // The lines are queued as they are: the stream's thread makes them into frames as it sends
+    // them, so a busy agent's reader only copies its burst once.
+    std::string closed_copy;
+    if (lines.back() != '\n') {
+      closed_copy.reserve(lines.size() + 1);
+      closed_copy.append(lines).push_back('\n');
+      lines = closed_copy;
+    }
+    const size_t feeds = feeds_in(lines);
+    const size_t frame_bytes = lines.size() + feeds * (name.size() + 15);
     {
       MutexLock g(pages_mutex);
-      // The last page takes the text itself.
-      for (size_t i = 0; i < pages.size(); ++i) pages[i]->push_text(i + 1 < pages.size() ? frames : std::move(frames));
+      for (auto& p : pages) p->push_lines(name, lines, frame_bytes);
     }
     pages_wake.notify_all();
   }
@@ -362,8 +417,8 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
         alive = out.write(":\n\n");  // also finds a page that has gone
       } else {
         // Everything that came in meanwhile leaves in one write.
-        std::string batch = frames.front().piece ? frames.front().piece->frame() : std::move(frames.front().text);
-        for (size_t i = 1; i < frames.size(); ++i) batch += frames[i].piece ? frames[i].piece->frame() : frames[i].text;
+        std::string batch;
+        for (auto& q : frames) append_queued(batch, q);
         alive = out.write(batch);
       }
     }
@@ -412,9 +467,14 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
       CallEnd& operator=(const CallEnd&) = delete;
     };
     auto end = std::make_shared<CallEnd>(shared_from_this(), id);
+    // The answer is made on the replying thread, under no lock of the shell's: a big one (a board of
+    // thousands of tasks) holds no other call's answer nor the page streams.
     Reply reply = [end](Result<Json> a) {
-      end->self->answer_call(end->id, a ? json_answer(200, Json{{"ok", true}, {"value", *a}})
-                                        : json_answer(200, Json{{"ok", false}, {"error", a.error()}}));
+      if (!a) return end->self->answer_call(end->id, json_answer(200, Json{{"ok", false}, {"error", a.error()}}));
+      Json body = Json::object();
+      body["ok"] = true;
+      body["value"] = std::move(*a);
+      end->self->answer_call(end->id, json_answer(200, body));
     };
     // Immediate commands run on the loop's thread, one after another, as in the desktop window.
     bool queued = post([self = shared_from_this(), cmd, args = std::move(args), reply] {

@@ -1,4 +1,7 @@
 #include "runner/fresh.hpp"
+
+#include <fstream>
+
 #include "core/files.hpp"
 #include "frame/i18n.hpp"
 #include "runner/commands.hpp"
@@ -183,6 +186,54 @@ TEST_F(FreshTest, MemoryNoteIsWrittenFromTheLog) {
   std::string note = read(project / ".molvane/memory/Web_dev.md");
   EXPECT_TRUE(note.starts_with("[Molvane system — earlier work context]"));
   EXPECT_NE(note.find("Web dev replied: the work so far\n[End of earlier work context]"), std::string::npos);
+}
+
+// The note reads its records in place; it says what a brief of the same records parsed whole says,
+// for each kind whose data it reads, escaped texts and a record the in-place reader refuses.
+TEST_F(FreshTest, MemoryNoteReadsTheLogAsTheParsedRecordsSayIt) {
+  fs::path project = dir / "proj";
+  fs::create_directories(project);
+  {
+    auto cfg = facts_of(*state).config.lock();
+    cfg->teams[0].cwd = project.string();
+    config::Agent b = config::default_agent();
+    b.id = "b";
+    b.name = "Tester";
+    cfg->teams[0].agents.push_back(b);
+  }
+  config::Team team = facts_of(*state).config.lock()->teams[0];
+  append_event(*state, "t", "a", "user", "fix the \"login\" form\nand its test");
+  append_event(*state, "t", "a", "tool", "Edit", Json{{"input", "src/login.tsx\nthe rest"}});
+  append_event(*state, "t", "a", "tool", "Bash", Json{{"input", "npm test"}});
+  append_event(*state, "t", "a", "todo", "",
+               Json{{"items", Json::array({{{"text", "form"}, {"status", "completed"}},
+                                           {{"text", "test"}, {"status", "in_progress"}}})}});
+  append_event(*state, "t", "", "msg", "can you check it? \u00e9t\u00e9", Json{{"from", "a"}, {"to", "b"}});
+  append_event(*state, "t", "b", "msg", "done, it passes", Json{{"from", "b"}, {"to", "a"}});
+  append_event(*state, "t", "a", "summary", "the form is fixed", Json{{"needs_action", false}});
+  append_event(*state, "t", "a", "tool_result", "ok", Json{{"id", "x"}, {"error", false}});
+  append_event(*state, "t", "a", "text", "The form is fixed ✓");
+  // A member name written with an escape: the in-place reader refuses it, the parser takes it.
+  auto log = log_path(facts_of(*state).logs_dir, "t");
+  ASSERT_TRUE(log);
+  std::string line =
+      log_line({.id = 999, .ts = 1, .team = "t", .agent = "a", .kind = "text", .text = "last", .data = {}});
+  line.replace(line.find("\"text\":\"last\""), 6, "\"t\\u0065xt\"");
+  {
+    std::ofstream out(*log, std::ios::app | std::ios::binary);
+    out << line << "\n";
+  }
+
+  write_memory_note(*state, team, member());
+  std::string named;
+  append_json_string(named, "a");
+  std::string expected = build_earlier_work_brief(read_log_tail(facts_of(*state).logs_dir, "t", 4000, named),
+                                                  team.agents, member(), 12000);
+  ASSERT_NE(expected.find("Web dev replied: last"), std::string::npos) << expected;
+  ASSERT_NE(expected.find("tools used: Edit src/login.tsx; Bash npm test"), std::string::npos) << expected;
+  ASSERT_NE(expected.find("[x] form\n[~] test"), std::string::npos) << expected;
+  ASSERT_NE(expected.find("Tester → Web dev: done, it passes"), std::string::npos) << expected;
+  EXPECT_EQ(read(project / ".molvane/memory/Web_dev.md"), expected);
 }
 
 }  // namespace
