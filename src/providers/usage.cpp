@@ -1,5 +1,6 @@
 #include "providers/usage.hpp"
 
+#include <array>
 #include <cmath>
 #include <ctime>
 
@@ -119,9 +120,9 @@ void each_usage_record(const std::filesystem::path& logs_dir, std::string_view t
   auto path = runner::log_path(logs_dir, team);
   if (!path) return;
   const runner::LogLines lines(*path);
+  constexpr std::array<std::string_view, 1> usage = {"\"kind\":\"usage\""};
   // A read that fails part way counts what was read before it.
-  (void)lines.each([&](std::string_view line) {
-    if (line.find("\"kind\":\"usage\"") == std::string_view::npos) return true;
+  (void)lines.each_marked(0, lines.size(), usage, [&](std::string_view line) {
     auto v = parse_json(line);
     if (!v || !v->is_object()) return true;
     uint64_t ts = agents::json_count(*v, "ts");

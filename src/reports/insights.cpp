@@ -1,6 +1,7 @@
 #include "reports/insights.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <set>
@@ -200,12 +201,19 @@ Json team_insights(AppState& state, std::string_view team, uint64_t hours) {
   InsightsTally tally(std::move(members), since, now);
   if (usable_team_id(team)) {
     const PeriodLog period(log_path(facts_of(state).logs_dir, team), since);
+    // Only the kinds take() counts are parsed.
+    constexpr std::array<std::string_view, 8> counted = {
+        R"("kind":"status")", R"("kind":"msg")",    R"("kind":"held")",  R"("kind":"info")",
+        R"("kind":"tool")",   R"("kind":"prompt")", R"("kind":"usage")", R"("kind":"question")"};
+    constexpr std::array<std::string_view, 1> status = {R"("kind":"status")"};
     // Each pass reads the period in a stream; one whose read fails part way counts what came before.
-    (void)period.each([&](const Json& r) { return tally.look(r); }, R"("status")");
-    (void)period.each([&](const Json& r) {
-      tally.take(r);
-      return true;
-    });
+    (void)period.each([&](const Json& r) { return tally.look(r); }, status);
+    (void)period.each(
+        [&](const Json& r) {
+          tally.take(r);
+          return true;
+        },
+        counted);
   }
   Json out = tally.answer();
   out["hours"] = h;

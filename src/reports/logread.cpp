@@ -72,15 +72,17 @@ PeriodLog::PeriodLog(const std::filesystem::path& log_file, uint64_t since) : li
   if (lines_) from_ = period_start(lines_, since);
 }
 
-Result<void> PeriodLog::each(const std::function<bool(const Json&)>& take, std::string_view part) const {
+Result<void> PeriodLog::each(const std::function<bool(const Json&)>& take,
+                             std::span<const std::string_view> marks) const {
   if (!lines_) return ok();
-  return lines_.each(from_, lines_.size(), [&](std::string_view line) {
-    if (!part.empty() && line.find(part) == std::string_view::npos) return true;
+  auto one = [&](std::string_view line) {
     if (bulky(line)) return true;
     auto value = parse_record(line);
     if (!value || count_of(*value, "ts") < since_) return true;
     return take(*value);
-  });
+  };
+  if (marks.empty()) return lines_.each(from_, lines_.size(), one);
+  return lines_.each_marked(from_, lines_.size(), marks, one);
 }
 
 }  // namespace molvane::reports

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <set>
@@ -101,8 +102,8 @@ Json tally_by_model(const std::vector<UsageRecord>& records) {
 uint64_t count_opened_prs(const std::filesystem::path& logs_dir, std::string_view team, uint64_t since) {
   if (!usable_team_id(team)) return 0;
   std::set<uint64_t> prs;
-  each_log_line(log_path(logs_dir, team), [&](std::string_view line) {
-    if (line.find(R"("state":"opened")") == std::string_view::npos) return true;
+  constexpr std::array<std::string_view, 1> opened = {R"("state":"opened")"};
+  each_marked_line(log_path(logs_dir, team), opened, [&](std::string_view line) {
     auto record = parse_record(line);
     if (!record || count_of(*record, "ts") < since) return true;
     const Json& data = member_of(*record, "data");
@@ -239,8 +240,9 @@ Result<Json> build_work_report(AppState& state, std::string_view team, uint64_t 
   std::map<std::string, uint32_t> files;
   constexpr std::array<std::string_view, 7> edit_tools = {"edit",       "write",   "multiedit",  "notebookedit",
                                                           "write_file", "replace", "create_file"};
+  constexpr std::array<std::string_view, 2> counted = {R"("kind":"usage")", R"("kind":"tool")"};
   if (usable_team_id(team))
-    each_log_line(log_path(facts_of(state).logs_dir, team), [&](std::string_view line) {
+    each_marked_line(log_path(facts_of(state).logs_dir, team), counted, [&](std::string_view line) {
       const bool usage = line.find(R"("kind":"usage")") != std::string_view::npos;
       if (!usage && line.find(R"("kind":"tool")") == std::string_view::npos) return true;
       auto record = parse_record(line);

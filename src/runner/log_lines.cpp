@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,6 +18,23 @@ namespace molvane::runner {
 namespace {
 
 constexpr size_t read_block = 64u << 10;
+constexpr size_t scan_block = 1u << 20;
+
+// Where the line that holds `at` begins: after the line feed or NUL before it, else at 0.
+size_t line_start(std::string_view s, size_t at) {
+  const void* feed = ::memrchr(s.data(), '\n', at);
+  const size_t from = feed ? static_cast<size_t>(static_cast<const char*>(feed) - s.data()) + 1 : 0;
+  const void* nul = ::memrchr(s.data() + from, '\0', at - from);
+  return nul ? static_cast<size_t>(static_cast<const char*>(nul) - s.data()) + 1 : from;
+}
+
+// The position just past the last line feed or NUL of `s`; 0 when it has neither.
+size_t past_last_break(std::string_view s) {
+  const void* feed = ::memrchr(s.data(), '\n', s.size());
+  const size_t from = feed ? static_cast<size_t>(static_cast<const char*>(feed) - s.data()) + 1 : 0;
+  const void* nul = ::memrchr(s.data() + from, '\0', s.size() - from);
+  return nul ? static_cast<size_t>(static_cast<const char*>(nul) - s.data()) + 1 : from;
+}
 
 // The first line feed or NUL of `s`; s.size() when there is none. A line feed is looked for first, so
 // a line is passed over twice at memchr's speed instead of once a byte at a time.
@@ -117,6 +135,92 @@ Result<void> LogLines::each(uint64_t from, uint64_t to, const std::function<bool
     }
   }
   if (go_on && !skipping && !overlong && !line.empty()) emit();
+  return ok();
+}
+
+Result<void> LogLines::each_marked(uint64_t from, uint64_t to, std::span<const std::string_view> marks,
+                                   const std::function<bool(std::string_view)>& take) const {
+  std::string_view opening = marks.empty() ? std::string_view() : marks.front();
+  for (std::string_view m : marks) {
+    size_t n = 0;
+    while (n < opening.size() && n < m.size() && opening[n] == m[n]) ++n;
+    opening = opening.substr(0, n);
+  }
+  if (opening.empty()) {
+    if (marks.empty()) return ok();
+    return each(from, to, [&](std::string_view line) {
+      for (std::string_view m : marks)
+        if (line.find(m) != std::string_view::npos) return take(line);
+      return true;
+    });
+  }
+  if (!fd_) return fail(errno_text(open_error_));
+  if (to > size_) to = size_;
+  if (from >= to) return ok();
+  std::string repaired;
+  // The lines of `region` (its end ends a line) that hold a mark; false once `take` said so.
+  auto scan = [&](std::string_view region) {
+    size_t pos = 0;
+    while (pos < region.size()) {
+      const void* found = ::memmem(region.data() + pos, region.size() - pos, opening.data(), opening.size());
+      if (!found) return true;
+      const size_t hit = static_cast<size_t>(static_cast<const char*>(found) - region.data());
+      const std::string_view rest = region.substr(hit);
+      if (std::ranges::none_of(marks, [&](std::string_view m) { return rest.starts_with(m); })) {
+        pos = hit + 1;
+        continue;
+      }
+      const size_t begin = line_start(region, hit);
+      const size_t end = hit + next_break(rest);
+      pos = end + 1;
+      std::string_view text = region.substr(begin, end - begin);
+      if (text.size() > longest_log_line) continue;
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      if (is_valid_utf8(text)) {
+        if (!take(text)) return false;
+      } else {
+        repaired = to_valid_utf8(text);
+        if (!take(repaired)) return false;
+      }
+    }
+    return true;
+  };
+  // The byte before `from` tells whether a line begins at it.
+  uint64_t at = from > 0 ? from - 1 : 0;
+  bool skipping = from > 0;  // in the line `from` falls inside, or in one longer than the cap
+  std::string buf;
+  size_t kept = 0;  // the unfinished line at the front of buf
+  while (at < to) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(scan_block, to - at));
+    buf.resize(kept + want);
+    const ssize_t n = ::pread(fd_.get(), buf.data() + kept, want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(errno));
+    if (n == 0) break;  // cut shorter meanwhile
+    at += static_cast<uint64_t>(n);
+    std::string_view all(buf.data(), kept + static_cast<size_t>(n));
+    size_t pos = 0;
+    if (skipping) {
+      const size_t end = next_break(all);
+      if (end == all.size()) {
+        kept = 0;
+        continue;
+      }
+      skipping = false;
+      pos = all[end] == '\n' ? end + 1 : end + leading_nuls(all.substr(end));
+    }
+    const size_t whole = pos + past_last_break(all.substr(pos));
+    if (!scan(all.substr(pos, whole - pos))) return ok();
+    const size_t rest = all.size() - whole;
+    if (rest > longest_log_line) {
+      skipping = true;
+      kept = 0;
+    } else {
+      std::memmove(buf.data(), buf.data() + whole, rest);
+      kept = rest;
+    }
+  }
+  if (!skipping && kept > 0) (void)scan(std::string_view(buf.data(), kept));  // the answer is the end either way
   return ok();
 }
 

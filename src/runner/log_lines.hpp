@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -31,6 +32,13 @@ class LogLines {
   // a read failed (or the file did not open); what was read before it was taken.
   Result<void> each(uint64_t from, uint64_t to, const std::function<bool(std::string_view)>& take) const;
   Result<void> each(const std::function<bool(std::string_view)>& take) const { return each(0, size_, take); }
+
+  // The lines of [from, to) that hold one of `marks`, exactly as each() gives them, found the way the
+  // start's usage count finds its records: a search for the marks over whole blocks, so the lines
+  // between are never copied or checked one by one. Marks are ASCII, and a shared opening (as the
+  // `"kind":"` of record kinds) is searched for once.
+  Result<void> each_marked(uint64_t from, uint64_t to, std::span<const std::string_view> marks,
+                           const std::function<bool(std::string_view)>& take) const;
 
  private:
   UniqueFd fd_;
