@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -170,6 +171,21 @@ int main() {
   if (!desk.ready()) {
     std::fprintf(stderr, "the desk did not start:\n%s\n", desk.stderr_text().c_str());
     return 1;
+  }
+  // The desk's memory for one board_get: before, at its peak, and 10 s after.
+  {
+    const long before = desk.status("VmRSS");
+    std::ofstream("/proc/" + std::to_string(desk.pid()) + "/clear_refs") << "5";
+    auto t0 = Steady::now();
+    (void)desk.invoke("board_get", Json{{"team", "p"}});
+    const double took = seconds_since(t0);
+    const long peak = desk.status("VmHWM");
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const long after = desk.status("VmRSS");
+    std::printf(
+        "one board_get of a 10,000-task file:        %.3f s; resident %ld MB before, peak +%ld MB (target < 256), "
+        "+%ld MB 10 s after (target < 50)\n",
+        took, before / 1024, (peak - before) / 1024, (after - before) / 1024);
   }
   auto quick = [&] {
     auto t0 = Steady::now();

@@ -81,6 +81,21 @@ Result<Json> call(app::AppState& state, std::string_view name, Json args) {
   return future.get();
 }
 
+// Seconds `gzip -6` takes over `file` on one core, its output thrown away: the backup's yardstick.
+double gzip_seconds(const fs::path& file) {
+  auto t0 = Steady::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execlp("gzip", "gzip", "-6", "-c", file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return seconds_since(t0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +151,8 @@ int main(int argc, char** argv) {
     }
     std::printf("backup: %.1f s, %.0f MiB sent, peak %.0f MiB above the %.0f MiB held before\n", took,
                 *sent / 1048576.0, (status_kib("VmHWM:") - before) / 1024.0, before / 1024.0);
+    const double gzip = gzip_seconds(facts_of(state).logs_dir / "p1.jsonl");
+    std::printf("gzip -6 of the same log: %.1f s; the backup takes %.2fx (target within 1.5x)\n", gzip, took / gzip);
 
     reset_peak();
     before = status_kib("VmRSS:");

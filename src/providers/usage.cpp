@@ -121,19 +121,21 @@ void each_usage_record(const std::filesystem::path& logs_dir, std::string_view t
   if (!path) return;
   const runner::LogLines lines(*path);
   constexpr std::array<std::string_view, 1> usage = {"\"kind\":\"usage\""};
-  // A read that fails part way counts what was read before it.
-  (void)lines.each_marked(0, lines.size(), usage, [&](std::string_view line) {
+  // Parsed on the reader's threads; only the records of the period come back.
+  auto parse = [since_ms](std::string_view line) -> std::optional<Json> {
     auto v = parse_json(line);
-    if (!v || !v->is_object()) return true;
-    uint64_t ts = agents::json_count(*v, "ts");
-    if (ts < since_ms) return true;
-    auto data = v->find("data");
-    if (data == v->end() || !data->is_object()) return true;
+    if (!v || !v->is_object() || agents::json_count(*v, "ts") < since_ms) return std::nullopt;
+    return std::move(*v);
+  };
+  // A read that fails part way counts what was read before it.
+  (void)lines.each_parsed(0, lines.size(), usage, parse, [&](Json& v) {
+    auto data = v.find("data");
+    if (data == v.end() || !data->is_object()) return true;
     auto turn = data->find("turn");
     if (turn == data->end() || !turn->is_object()) return true;
     UsageRecord r;
-    r.agent = json_str(*v, "agent");
-    r.ts = ts;
+    r.agent = json_str(v, "agent");
+    r.ts = agents::json_count(v, "ts");
     r.input = agents::json_count(*turn, "input");
     r.output = agents::json_count(*turn, "output");
     if (auto c = turn->find("cost"); c != turn->end() && c->is_number()) r.cost = c->get<double>();

@@ -298,17 +298,22 @@ Result<std::string> audit_export(AppState& state, const Asks& asks, std::string_
     constexpr std::array<std::string_view, 8> kept = {
         R"("kind":"msg")",  R"("kind":"user")",   R"("kind":"tool")",     R"("kind":"held")",
         R"("kind":"info")", R"("kind":"prompt")", R"("kind":"question")", R"("kind":"approval")"};
-    std::vector<AuditRow> rows;
     Result<void> written = ok();
     TRY(period.each(
-        [&](const Json& record) {
-          rows.clear();
-          add_audit_rows(record, *copy, rows);
-          for (const auto& row : rows)
-            if (written) written = out.add(audit_csv_line(row));
+        [&](const Json& lines) {
+          written = out.add(lines.get_ref<const std::string&>());
           return written.has_value();
         },
-        kept));
+        kept,
+        // The rows are made and masked on the reading threads; only their text comes back.
+        [&](Json&& record) -> std::optional<Json> {
+          std::vector<AuditRow> rows;
+          add_audit_rows(record, *copy, rows);
+          if (rows.empty()) return std::nullopt;
+          std::string lines;
+          for (const auto& row : rows) lines += audit_csv_line(row);
+          return Json(std::move(lines));
+        }));
     TRY(written);
   }
   TRY(out.finish());

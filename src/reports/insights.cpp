@@ -41,6 +41,22 @@ bool started_by_mates(const Json& data) {
   return any;
 }
 
+// What take() reads of a record, cut out on the reading threads so only that much is handed over.
+std::optional<Json> counted_part(Json&& r) {
+  Json out = Json::object();
+  for (const char* key : {"ts", "kind", "agent"})
+    if (auto it = r.find(key); it != r.end()) out[key] = std::move(*it);
+  const Json& data = member_of(r, "data");
+  if (!data.is_object()) return out;
+  Json kept = Json::object();
+  for (const char* key : {"running", "news", "fresh", "doctor", "from", "id", "state"})
+    if (auto it = data.find(key); it != data.end()) kept[key] = *it;
+  if (const Json& input = member_of(member_of(data, "turn"), "input"); !input.is_null())
+    kept["turn"] = Json{{"input", input}};
+  out["data"] = std::move(kept);
+  return out;
+}
+
 }  // namespace
 
 struct InsightsTally::Tallies {
@@ -213,7 +229,7 @@ Json team_insights(AppState& state, std::string_view team, uint64_t hours) {
           tally.take(r);
           return true;
         },
-        counted);
+        counted, counted_part);
   }
   Json out = tally.answer();
   out["hours"] = h;

@@ -72,8 +72,8 @@ PeriodLog::PeriodLog(const std::filesystem::path& log_file, uint64_t since) : li
   if (lines_) from_ = period_start(lines_, since);
 }
 
-Result<void> PeriodLog::each(const std::function<bool(const Json&)>& take,
-                             std::span<const std::string_view> marks) const {
+Result<void> PeriodLog::each(const std::function<bool(const Json&)>& take, std::span<const std::string_view> marks,
+                             const Shape& shape) const {
   if (!lines_) return ok();
   auto one = [&](std::string_view line) {
     if (bulky(line)) return true;
@@ -82,7 +82,15 @@ Result<void> PeriodLog::each(const std::function<bool(const Json&)>& take,
     return take(*value);
   };
   if (marks.empty()) return lines_.each(from_, lines_.size(), one);
-  return lines_.each_marked(from_, lines_.size(), marks, one);
+  return lines_.each_parsed(
+      from_, lines_.size(), marks,
+      [&](std::string_view line) -> std::optional<Json> {
+        if (bulky(line)) return std::nullopt;
+        auto value = parse_record(line);
+        if (!value || count_of(*value, "ts") < since_) return std::nullopt;
+        return shape ? shape(std::move(*value)) : value;
+      },
+      [&](Json& record) { return take(record); });
 }
 
 }  // namespace molvane::reports

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -28,7 +29,11 @@ class PeriodLog {
   // parsed, and the lines between them are passed over at the speed of a search. Every call reads
   // the same bytes: the log as long as it was when this was made. The system's text when the log
   // could not be read to its end (what was read before was taken); none for a log that is not there.
-  Result<void> each(const std::function<bool(const Json&)>& take, std::span<const std::string_view> marks = {}) const;
+  // `shape` (with marks only) turns each record of the period into what `take` needs, or none to
+  // leave it out, on the reading threads: the big work of a record is done where it was parsed.
+  using Shape = std::function<std::optional<Json>(Json&&)>;
+  Result<void> each(const std::function<bool(const Json&)>& take, std::span<const std::string_view> marks = {},
+                    const Shape& shape = {}) const;
 
   // Where reading begins (0 for the whole file) and ends.
   uint64_t from() const { return from_; }

@@ -49,6 +49,12 @@ bool each_log_line(const std::filesystem::path& file, const std::function<bool(s
 bool each_marked_line(const std::filesystem::path& file, std::span<const std::string_view> marks,
                       const std::function<bool(std::string_view)>& take);
 
+// The records of those lines, parsed on a few threads (runner::LogLines::each_parsed), each turned
+// by `shape` there into what `take` needs (none: left out), and handed to `take` in file order.
+bool each_marked_record(const std::filesystem::path& file, std::span<const std::string_view> marks,
+                        const std::function<std::optional<Json>(Json&&)>& shape,
+                        const std::function<bool(const Json&)>& take);
+
 // One JSON value with only white space after it.
 std::optional<Json> parse_record(std::string_view line);
 

@@ -100,7 +100,8 @@ std::vector<std::string> filtered(const LogLines& lines, uint64_t from, uint64_t
 TEST(LogLines, MarkedLinesAreTheLinesEachGivesThatHoldAMark) {
   const fs::path dir = make_temp_dir();
   const fs::path file = dir / "p1.jsonl";
-  // Lines across the 1 MiB blocks of the search, a hole of NULs (also inside a line and across a
+  // Lines across the blocks of the search (a power of two of at most 1 MiB) and the pieces of
+  // each_parsed, a hole of NULs (also inside a line and across a
   // block's end), "\r\n", bytes that are not UTF-8, a line past the cap and marks at a line's ends.
   std::string text;
   for (int i = 0; text.size() < (3u << 20); ++i) {
@@ -139,6 +140,30 @@ TEST(LogLines, MarkedLinesAreTheLinesEachGivesThatHoldAMark) {
   int seen = 0;
   EXPECT_TRUE(lines.each_marked(0, size, usage, [&](std::string_view) { return ++seen < 5; }));
   EXPECT_EQ(seen, 5);
+  // Parsed on several threads: the same records in the same order, what parse leaves out left out.
+  auto parse = [](std::string_view line) -> std::optional<Json> {
+    auto value = parse_json(line);
+    if (!value || !value->is_object()) return std::nullopt;
+    return std::move(*value);
+  };
+  for (Marks marks : {Marks(usage), Marks(kinds), Marks(unlike)})
+    for (auto [from, to] : std::vector<std::pair<uint64_t, uint64_t>>{{0, size}, {(1u << 20) + 7, size - 40}}) {
+      std::vector<Json> want;
+      for (const auto& line : filtered(lines, from, to, marks))
+        if (auto record = parse(line)) want.push_back(std::move(*record));
+      std::vector<Json> got;
+      EXPECT_TRUE(lines.each_parsed(from, to, marks, parse, [&](Json& record) {
+        got.push_back(std::move(record));
+        return true;
+      }));
+      EXPECT_EQ(got, want) << marks.front() << " " << from << ".." << to;
+    }
+  std::vector<Json> first;
+  EXPECT_TRUE(lines.each_parsed(0, size, kinds, parse, [&](Json& record) {
+    first.push_back(record);
+    return first.size() < 3000;
+  }));
+  ASSERT_EQ(first.size(), 3000u);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
