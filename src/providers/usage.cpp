@@ -163,6 +163,21 @@ uint64_t tokens_used_this_month(app::AppState& state, const std::string& team) {
   return period_total(state, tables_of(state).month_totals, team, month, true, 0);
 }
 
+PeriodStarts period_starts(int64_t now_ms) {
+  return {.day = period_start(now_ms, false), .month = period_start(now_ms, true)};
+}
+
+void keep_period_totals(app::AppState& state, const std::string& team, int64_t now_ms, uint64_t today, uint64_t month) {
+  const std::string day = day_stamp(static_cast<uint64_t>(now_ms));
+  auto keep = [&](Totals& totals, const std::string& key, uint64_t sum) {
+    auto t = totals.lock();
+    auto it = t->find(team);
+    if (it == t->end() || it->second.first != key) (*t)[team] = {key, sum};
+  };
+  keep(tables_of(state).day_totals, day, today);
+  keep(tables_of(state).month_totals, day.substr(0, 7), month);
+}
+
 std::string format_count(uint64_t count) {
   double n = static_cast<double>(count);
   if (count < 1000) return std::to_string(count);

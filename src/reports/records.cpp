@@ -67,10 +67,12 @@ bool each_marked_line(const std::filesystem::path& file, std::span<const std::st
 
 bool each_marked_record(const std::filesystem::path& file, std::span<const std::string_view> marks,
                         const std::function<std::optional<Json>(Json&&)>& shape,
-                        const std::function<bool(const Json&)>& take) {
+                        const std::function<bool(const Json&)>& take,
+                        const std::function<bool(std::string_view)>& wanted) {
   const runner::LogLines lines(file);
   if (!lines) return false;
   auto parse = [&](std::string_view line) -> std::optional<Json> {
+    if (wanted && !wanted(line)) return std::nullopt;
     auto record = parse_record(line);
     if (!record) return std::nullopt;
     return shape(std::move(*record));

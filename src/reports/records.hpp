@@ -51,9 +51,11 @@ bool each_marked_line(const std::filesystem::path& file, std::span<const std::st
 
 // The records of those lines, parsed on a few threads (runner::LogLines::each_parsed), each turned
 // by `shape` there into what `take` needs (none: left out), and handed to `take` in file order.
+// With `wanted`, a marked line it refuses is not parsed at all.
 bool each_marked_record(const std::filesystem::path& file, std::span<const std::string_view> marks,
                         const std::function<std::optional<Json>(Json&&)>& shape,
-                        const std::function<bool(const Json&)>& take);
+                        const std::function<bool(const Json&)>& take,
+                        const std::function<bool(std::string_view)>& wanted = {});
 
 // One JSON value with only white space after it.
 std::optional<Json> parse_record(std::string_view line);

@@ -118,10 +118,19 @@ Json usage_report(AppState& state, std::string_view team, uint32_t days) {
   const UsageWindow w = usage_window(days, clamp_now(facts_of(state).clock->now_ms()));
   std::map<std::string, std::map<std::string, Tally>> by_day;
   ModelTally models;
+  // A period that holds the whole month also gives the budget's two totals, read once.
+  const auto now_ms = static_cast<int64_t>(w.now);
+  const providers::PeriodStarts starts = providers::period_starts(now_ms);
+  const bool whole_month = w.since <= starts.month && starts.month != 0;
+  uint64_t today = 0, month = 0;
   each_usage_of(state, team, w.since, [&](UsageRecord&& r) {
     by_day[providers::day_stamp(r.ts)][r.agent].add(r);
     models.add(r);
+    if (r.ts >= starts.month) month += r.input + r.output;
+    if (r.ts >= starts.day) today += r.input + r.output;
   });
+  if (whole_month && usable_team_id(team) && starts.day != 0)
+    providers::keep_period_totals(state, std::string(team), now_ms, today, month);
   Json rows = Json::array();
   for (uint64_t k = w.days; k-- > 0;) {
     const std::string day = day_before(w.now, k);
@@ -294,6 +303,15 @@ Result<Json> build_work_report(AppState& state, std::string_view team, uint64_t 
             s->cost += cost;
           }
           return true;
+        },
+        // A tool call is parsed only when its line could name an edit tool: the name's letters are
+        // ASCII, and a name written with escapes is let through.
+        [](std::string_view line) {
+          if (line.find(R"("kind":"usage")") != std::string_view::npos) return true;
+          if (line.find("\\u") != std::string_view::npos) return true;
+          const std::string lower = ascii_lower(line);
+          return std::ranges::any_of(std::array<std::string_view, 4>{"edit", "write", "replace", "create_file"},
+                                     [&](std::string_view part) { return lower.find(part) != std::string::npos; });
         });
   Json day_rows = Json::array();
   for (const auto& [day, sum] : days) {
