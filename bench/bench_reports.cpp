@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
   testing::RunningDesk desk(program, data);
   if (!desk.ready()) {
     std::fprintf(stderr, "the desk did not start:\n%s\n", desk.stderr_text().c_str());
+    std::error_code ec;
+    fs::remove_all(data, ec);  // the generated log is not left behind
     return 1;
   }
   // The start-up count of the members' usage reads the whole log first.

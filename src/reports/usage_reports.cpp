@@ -262,9 +262,13 @@ Result<Json> build_work_report(AppState& state, std::string_view team, uint64_t 
             const Json& turn = member_of(data, "turn");
             if (!turn.is_object()) return std::nullopt;
             const Json& c = member_of(turn, "cost");
-            return Json{{"day", providers::day_stamp(ts)}, {"agent", text_of(record, "agent")},
-                        {"in", count_of(turn, "input")},   {"out", count_of(turn, "output")},
-                        {"ms", count_of(turn, "ms")},      {"cost", c.is_number() ? c.get<double>() : 0.0}};
+            // The day is named on the taking thread: localtime takes a lock of the C library's.
+            return Json{{"ts", ts},
+                        {"agent", text_of(record, "agent")},
+                        {"in", count_of(turn, "input")},
+                        {"out", count_of(turn, "output")},
+                        {"ms", count_of(turn, "ms")},
+                        {"cost", c.is_number() ? c.get<double>() : 0.0}};
           }
           const std::string name = unicode_lower(text_of(record, "text")).value_or("");
           const bool edit = std::ranges::any_of(edit_tools, [&](std::string_view tool) {
@@ -296,7 +300,7 @@ Result<Json> build_work_report(AppState& state, std::string_view team, uint64_t 
           input_total += in;
           output_total += out;
           cost_total += cost;
-          for (Sum* s : {&days[text_of(figures, "day")], &agents[text_of(figures, "agent")]}) {
+          for (Sum* s : {&days[providers::day_stamp(count_of(figures, "ts"))], &agents[text_of(figures, "agent")]}) {
             ++s->turns;
             s->ms += ms;
             s->tokens += in + out;
