@@ -2,7 +2,8 @@
 // tool on a 999-task board against one on a 12-task board (each waits for one synced journal line;
 // the file is written whole behind), the bytes the page is sent per update,
 // and how long a quick page call of the real executable waits while board_get reads a 10,000-task
-// file. A driver program: it prints each figure and its ratio.
+// file, with the desk's memory for one such read. A driver program: it prints each figure and its ratio.
+// Usage: bench_board [executable, default the one built beside it]
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -110,7 +112,8 @@ Updates update_timing(const fs::path& data, uint32_t count, int rounds) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string program = argc > 1 ? argv[1] : MOLVANE_BINARY;
   std::string tmpl = (fs::temp_directory_path() / "molvane-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
   fs::path root(tmpl);
@@ -166,10 +169,25 @@ int main() {
   fs::path desk_data = root / "desk";
   fs::create_directories(desk_data);
   if (!board::save_board(desk_data, "p", busy_board(10000), 1)) return 1;
-  testing::RunningDesk desk(MOLVANE_BINARY, desk_data);
+  testing::RunningDesk desk(program, desk_data);
   if (!desk.ready()) {
     std::fprintf(stderr, "the desk did not start:\n%s\n", desk.stderr_text().c_str());
     return 1;
+  }
+  // The desk's memory for one board_get: before, at its peak, and 10 s after.
+  {
+    const long before = desk.status("VmRSS");
+    std::ofstream("/proc/" + std::to_string(desk.pid()) + "/clear_refs") << "5";
+    auto t0 = Steady::now();
+    (void)desk.invoke("board_get", Json{{"team", "p"}});
+    const double took = seconds_since(t0);
+    const long peak = desk.status("VmHWM");
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const long after = desk.status("VmRSS");
+    std::printf(
+        "one board_get of a 10,000-task file:        %.3f s; resident %ld MB before, peak +%ld MB (target < 256), "
+        "+%ld MB 10 s after (target < 50)\n",
+        took, before / 1024, (peak - before) / 1024, (after - before) / 1024);
   }
   auto quick = [&] {
     auto t0 = Steady::now();

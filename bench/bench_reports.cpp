@@ -6,6 +6,7 @@
 // Usage: bench_reports [log MiB, default 1024] [executable, default the one built beside it]
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +42,23 @@ bool reset_peak(pid_t pid) {
   out << "5";
   out.flush();
   return static_cast<bool>(out);
+}
+
+// The CPU seconds the process has used, all its threads together.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct Report {
@@ -87,6 +107,8 @@ int main(int argc, char** argv) {
   testing::RunningDesk desk(program, data);
   if (!desk.ready()) {
     std::fprintf(stderr, "the desk did not start:\n%s\n", desk.stderr_text().c_str());
+    std::error_code ec;
+    fs::remove_all(data, ec);  // the generated log is not left behind
     return 1;
   }
   // The start-up count of the members' usage reads the whole log first.
@@ -106,8 +128,8 @@ int main(int argc, char** argv) {
       {"usage_all", {{"days", 30}}},
       {"work_report", {{"team", "p1"}, {"from", 0}, {"to", now}}},
   };
-  std::printf("%-14s %8s %12s %12s %14s %14s\n", "report", "time s", "peak +MB", "after +MB", "page median ms",
-              "page worst ms");
+  std::printf("%-14s %8s %8s %12s %12s %14s %14s\n", "report", "time s", "cpu s", "peak +MB", "after +MB",
+              "page median ms", "page worst ms");
   double worst_peak = 0, worst_after = 0, worst_page = 0;
   const bool peaks = reset_peak(desk.pid());
   for (int round = 0; round < 2; ++round) {
@@ -130,9 +152,11 @@ int main(int argc, char** argv) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
       });
+      const double cpu_before = cpu_seconds(desk.pid());
       auto t = Steady::now();
       auto answer = desk.invoke(report.name, report.args);
       const double took = seconds_since(t);
+      const double cpu = cpu_seconds(desk.pid()) - cpu_before;
       done = true;
       pager.join();
       const long peak = peaks ? desk.status("VmHWM") : sampled.load();
@@ -142,7 +166,7 @@ int main(int argc, char** argv) {
       const long after = desk.status("VmRSS");
       const double peak_mb = static_cast<double>(peak - before) / 1024,
                    after_mb = static_cast<double>(after - before) / 1024;
-      std::printf("%-14s %8.2f %12.1f %12.1f %14.2f %14.2f\n", report.name, took, peak_mb, after_mb,
+      std::printf("%-14s %8.2f %8.2f %12.1f %12.1f %14.2f %14.2f\n", report.name, took, cpu, peak_mb, after_mb,
                   median(waits) * 1000, worst(waits) * 1000);
       worst_peak = std::max(worst_peak, peak_mb);
       worst_after = std::max(worst_after, static_cast<double>(after - start_kib) / 1024);
@@ -157,7 +181,10 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("\nworst peak above the desk before a report: %.1f MB (target < 256 MB)%s\n", worst_peak,
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::printf("\nthe desk 10 s after the last report: %+.1f MB against its start (target within 50 MB)\n",
+              static_cast<double>(desk.status("VmRSS") - start_kib) / 1024);
+  std::printf("worst peak above the desk before a report: %.1f MB (target < 256 MB)%s\n", worst_peak,
               peaks ? "" : " (sampled)");
   std::printf("most the desk kept above its start after a report: %.1f MB\n", worst_after);
   std::printf("worst page call during a report: %.1f ms (target < 50 ms)\n", worst_page * 1000);

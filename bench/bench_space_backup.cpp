@@ -22,6 +22,7 @@
 #include "app/commands.hpp"
 #include "app/facts.hpp"
 #include "core/files.hpp"
+#include "space/code.hpp"
 #include "space/commands.hpp"
 #include "space/space.hpp"
 #include "support/log_gen.hpp"
@@ -81,6 +82,54 @@ Result<Json> call(app::AppState& state, std::string_view name, Json args) {
   return future.get();
 }
 
+// Seconds `gzip -6` takes over the files of `folder`, one after another, on one core.
+double gzip_folder_seconds(const fs::path& folder) {
+  auto t0 = Steady::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string script = "find \"$1\" -type f -print0 | sort -z | xargs -0 cat | gzip -6 -c > /dev/null";
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), "sh", folder.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return seconds_since(t0);
+}
+
+// A code folder of `files` source files of about `file_bytes` each, text that deflates about as
+// well as code does.
+uint64_t write_code_folder(const fs::path& folder, int files, size_t file_bytes) {
+  uint64_t total = 0;
+  uint64_t seed = 12345;
+  auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
+  for (int i = 0; i < files; ++i) {
+    const fs::path dir = folder / fmt::format("src/m{}", i / 100);
+    fs::create_directories(dir);
+    std::string text;
+    while (text.size() < file_bytes)
+      fmt::format_to(std::back_inserter(text), "  const item{} = build_{}(value{}, \"{}\", {});  // step {}\n",
+                     next() % 5000, next() % 300, next() % 90, next() % 100000, next() % 1000, i);
+    std::ofstream(dir / fmt::format("f{}.ts", i), std::ios::binary) << text;
+    total += text.size();
+  }
+  return total;
+}
+
+// Seconds `gzip -6` takes over `file` on one core, its output thrown away: the backup's yardstick.
+double gzip_seconds(const fs::path& file) {
+  auto t0 = Steady::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execlp("gzip", "gzip", "-6", "-c", file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return seconds_since(t0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +185,26 @@ int main(int argc, char** argv) {
     }
     std::printf("backup: %.1f s, %.0f MiB sent, peak %.0f MiB above the %.0f MiB held before\n", took,
                 *sent / 1048576.0, (status_kib("VmHWM:") - before) / 1024.0, before / 1024.0);
+    const double gzip = gzip_seconds(facts_of(state).logs_dir / "p1.jsonl");
+    std::printf("gzip -6 of the same log: %.1f s; the backup takes %.2fx (target within 1.5x)\n", gzip, took / gzip);
+
+    // The code folder: 10,000 files of about 100 KiB, not a git repository.
+    const int code_files = static_cast<int>(std::min<uint64_t>(10000, log_mib * 10));
+    const uint64_t code_bytes = write_code_folder(team.cwd, code_files, 105 * 1024);
+    reset_peak();
+    before = status_kib("VmRSS:");
+    t0 = Steady::now();
+    auto code_copy = space::backup_code(state, *key, team, std::nullopt);
+    took = seconds_since(t0);
+    if (!code_copy) {
+      std::fprintf(stderr, "code backup: %s\n", code_copy.error().text.c_str());
+      return;
+    }
+    std::printf("code backup: %.1f s for %d files, %.0f MiB, peak %.0f MiB above the %.0f MiB held before\n", took,
+                code_files, code_bytes / 1048576.0, (status_kib("VmHWM:") - before) / 1024.0, before / 1024.0);
+    const double code_gzip = gzip_folder_seconds(team.cwd);
+    std::printf("gzip -6 of the same files: %.1f s; the code backup takes %.2fx (target within 1.5x)\n", code_gzip,
+                took / code_gzip);
 
     reset_peak();
     before = status_kib("VmRSS:");

@@ -2,6 +2,7 @@
 // tool-server modes are linked in; the desktop application is a module opened only when it runs.
 // `--list-commands` (the page's build reads it) prints the desk's command rows from the same module.
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,13 @@ bool has_argument(int argc, char** argv, std::string_view wanted) {
   return false;
 }
 
+// The desk's threads share this many heaps instead of one each: a big piece of work on a pool
+// thread otherwise leaves its own heap grown by what it read, which no other thread reuses.
+constexpr int desk_arenas = 8;
+
 int run_desk(int argc, char** argv, const char* entry_name) {
+  // Before any thread starts (the desk module starts them all).
+  ::mallopt(M_ARENA_MAX, desk_arenas);
   // The MongoDB client library keeps per-process statistics in a shared-memory file that a killed desk
   // leaves behind, and a later process given the same number then warns on stderr. Nothing reads them.
   setenv("MONGOC_DISABLE_SHM", "1", 0);

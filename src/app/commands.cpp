@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
+#include <chrono>
 #include <cmath>
 
 #include "app/state.hpp"
@@ -247,6 +250,10 @@ std::vector<RegisteredRow> CommandRegistry::rows() {
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+namespace {
+constexpr auto give_back_after = std::chrono::milliseconds(100);
+}
+
 Dispatched dispatch_command(AppState& state, std::string_view name, Json args, Reply reply) {
   std::optional<RegisteredRow> found = state.commands.find(name);
   if (!found) {
@@ -269,7 +276,13 @@ Dispatched dispatch_command(AppState& state, std::string_view name, Json args, R
   AppState* raw = &state;
   std::string_view command = row.name;  // the area's literal
   auto job = [keep, raw, command, h = std::move(found->row.handler), args = std::move(args),
-              reply = std::move(reply)]() mutable { run_call(*raw, h, command, std::move(args), reply); };
+              reply = std::move(reply)]() mutable {
+    const auto started = std::chrono::steady_clock::now();
+    run_call(*raw, h, command, std::move(args), reply);
+    // A long call is big work (a report, a board read, a backup, a database page): what it let go
+    // goes back to the system now, after its answer, instead of staying with the heap's arenas.
+    if (std::chrono::steady_clock::now() - started >= give_back_after) ::malloc_trim(0);
+  };
   if (row.mode == Mode::outside)
     peers_of(state).submit(std::move(job));
   else

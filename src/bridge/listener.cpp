@@ -922,7 +922,13 @@ struct Listener::Impl {
       Request spent = std::move(conn->request);
     }
     conn->request = Request{};
-    give_back(body_bytes);
+    // A large answer (a board, a report) was made and let go on its way here, after the command's
+    // own give-back: it goes back now too.
+    const size_t answer_bytes = res.body.capacity();
+    {
+      Response spent = std::move(res);
+    }
+    give_back(std::max(body_bytes, answer_bytes));
     // Out of the busy set first: once handed back or closed, the descriptor may serve another request.
     {
       MutexLock g(busy_mutex);

@@ -26,9 +26,16 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string to_valid_utf8(std::string_view s) {
+  // Text that is whole already (nearly all of it) is copied at once.
+  if (is_valid_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    if (const size_t plain = swar::next_of<swar::Stop::high>(s, i); plain > i) {
+      out.append(s.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     size_t n = seq_len(s, i);
     if (!n) {
       out += "\xEF\xBF\xBD";

@@ -1,5 +1,6 @@
 #include "providers/usage.hpp"
 
+#include <array>
 #include <cmath>
 #include <ctime>
 
@@ -119,20 +120,22 @@ void each_usage_record(const std::filesystem::path& logs_dir, std::string_view t
   auto path = runner::log_path(logs_dir, team);
   if (!path) return;
   const runner::LogLines lines(*path);
-  // A read that fails part way counts what was read before it.
-  (void)lines.each([&](std::string_view line) {
-    if (line.find("\"kind\":\"usage\"") == std::string_view::npos) return true;
+  constexpr std::array<std::string_view, 1> usage = {"\"kind\":\"usage\""};
+  // Parsed on the reader's threads; only the records of the period come back.
+  auto parse = [since_ms](std::string_view line) -> std::optional<Json> {
     auto v = parse_json(line);
-    if (!v || !v->is_object()) return true;
-    uint64_t ts = agents::json_count(*v, "ts");
-    if (ts < since_ms) return true;
-    auto data = v->find("data");
-    if (data == v->end() || !data->is_object()) return true;
+    if (!v || !v->is_object() || agents::json_count(*v, "ts") < since_ms) return std::nullopt;
+    return std::move(*v);
+  };
+  // A read that fails part way counts what was read before it.
+  (void)lines.each_parsed(0, lines.size(), usage, parse, [&](Json& v) {
+    auto data = v.find("data");
+    if (data == v.end() || !data->is_object()) return true;
     auto turn = data->find("turn");
     if (turn == data->end() || !turn->is_object()) return true;
     UsageRecord r;
-    r.agent = json_str(*v, "agent");
-    r.ts = ts;
+    r.agent = json_str(v, "agent");
+    r.ts = agents::json_count(v, "ts");
     r.input = agents::json_count(*turn, "input");
     r.output = agents::json_count(*turn, "output");
     if (auto c = turn->find("cost"); c != turn->end() && c->is_number()) r.cost = c->get<double>();
@@ -158,6 +161,21 @@ uint64_t tokens_used_today(app::AppState& state, const std::string& team) {
 uint64_t tokens_used_this_month(app::AppState& state, const std::string& team) {
   std::string month = day_stamp(static_cast<uint64_t>(facts_of(state).clock->now_ms())).substr(0, 7);
   return period_total(state, tables_of(state).month_totals, team, month, true, 0);
+}
+
+PeriodStarts period_starts(int64_t now_ms) {
+  return {.day = period_start(now_ms, false), .month = period_start(now_ms, true)};
+}
+
+void keep_period_totals(app::AppState& state, const std::string& team, int64_t now_ms, uint64_t today, uint64_t month) {
+  const std::string day = day_stamp(static_cast<uint64_t>(now_ms));
+  auto keep = [&](Totals& totals, const std::string& key, uint64_t sum) {
+    auto t = totals.lock();
+    auto it = t->find(team);
+    if (it == t->end() || it->second.first != key) (*t)[team] = {key, sum};
+  };
+  keep(tables_of(state).day_totals, day, today);
+  keep(tables_of(state).month_totals, day.substr(0, 7), month);
 }
 
 std::string format_count(uint64_t count) {

@@ -34,6 +34,18 @@ std::vector<UsageRecord> read_usage_records(const std::filesystem::path& logs_di
                                             uint64_t since_ms);
 uint64_t tokens_used_today(app::AppState& state, const std::string& team);
 uint64_t tokens_used_this_month(app::AppState& state, const std::string& team);
+
+// Where today and this month began (local midnights) at `now_ms`, as the two totals count them; 0
+// when that time does not exist.
+struct PeriodStarts {
+  uint64_t day = 0;
+  uint64_t month = 0;
+};
+PeriodStarts period_starts(int64_t now_ms);
+// The two totals of a project as a caller just counted them from its log at `now_ms` (a report that
+// read every usage record since the month began), kept unless a total of that period is kept
+// already: the next budget check need not read the log again.
+void keep_period_totals(app::AppState& state, const std::string& team, int64_t now_ms, uint64_t today, uint64_t month);
 // 999, 12K, 1.5M, 2.0B.
 std::string format_count(uint64_t count);
 // One "usage" event's data against the project's budgets; called after the line is in the log.

@@ -294,15 +294,26 @@ Result<std::string> audit_export(AppState& state, const Asks& asks, std::string_
   if (usable_team_id(team)) {
     // The period goes to the file as it is read: however long, it is never held.
     const PeriodLog period(log_path(facts_of(state).logs_dir, team), now > span ? now - span : 0);
-    std::vector<AuditRow> rows;
+    // Only the kinds add_audit_rows gives rows for are parsed.
+    constexpr std::array<std::string_view, 8> kept = {
+        R"("kind":"msg")",  R"("kind":"user")",   R"("kind":"tool")",     R"("kind":"held")",
+        R"("kind":"info")", R"("kind":"prompt")", R"("kind":"question")", R"("kind":"approval")"};
     Result<void> written = ok();
-    TRY(period.each([&](const Json& record) {
-      rows.clear();
-      add_audit_rows(record, *copy, rows);
-      for (const auto& row : rows)
-        if (written) written = out.add(audit_csv_line(row));
-      return written.has_value();
-    }));
+    TRY(period.each(
+        [&](const Json& lines) {
+          written = out.add(lines.get_ref<const std::string&>());
+          return written.has_value();
+        },
+        kept,
+        // The rows are made and masked on the reading threads; only their text comes back.
+        [&](Json&& record) -> std::optional<Json> {
+          std::vector<AuditRow> rows;
+          add_audit_rows(record, *copy, rows);
+          if (rows.empty()) return std::nullopt;
+          std::string lines;
+          for (const auto& row : rows) lines += audit_csv_line(row);
+          return Json(std::move(lines));
+        }));
     TRY(written);
   }
   TRY(out.finish());

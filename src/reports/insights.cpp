@@ -1,6 +1,7 @@
 #include "reports/insights.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,6 +39,22 @@ bool started_by_mates(const Json& data) {
     any = true;
   }
   return any;
+}
+
+// What take() reads of a record, cut out on the reading threads so only that much is handed over.
+std::optional<Json> counted_part(Json&& r) {
+  Json out = Json::object();
+  for (const char* key : {"ts", "kind", "agent"})
+    if (auto it = r.find(key); it != r.end()) out[key] = std::move(*it);
+  const Json& data = member_of(r, "data");
+  if (!data.is_object()) return out;
+  Json kept = Json::object();
+  for (const char* key : {"running", "news", "fresh", "doctor", "from", "id", "state"})
+    if (auto it = data.find(key); it != data.end()) kept[key] = *it;
+  if (const Json& input = member_of(member_of(data, "turn"), "input"); !input.is_null())
+    kept["turn"] = Json{{"input", input}};
+  out["data"] = std::move(kept);
+  return out;
 }
 
 }  // namespace
@@ -200,12 +217,19 @@ Json team_insights(AppState& state, std::string_view team, uint64_t hours) {
   InsightsTally tally(std::move(members), since, now);
   if (usable_team_id(team)) {
     const PeriodLog period(log_path(facts_of(state).logs_dir, team), since);
+    // Only the kinds take() counts are parsed.
+    constexpr std::array<std::string_view, 8> counted = {
+        R"("kind":"status")", R"("kind":"msg")",    R"("kind":"held")",  R"("kind":"info")",
+        R"("kind":"tool")",   R"("kind":"prompt")", R"("kind":"usage")", R"("kind":"question")"};
+    constexpr std::array<std::string_view, 1> status = {R"("kind":"status")"};
     // Each pass reads the period in a stream; one whose read fails part way counts what came before.
-    (void)period.each([&](const Json& r) { return tally.look(r); }, R"("status")");
-    (void)period.each([&](const Json& r) {
-      tally.take(r);
-      return true;
-    });
+    (void)period.each([&](const Json& r) { return tally.look(r); }, status);
+    (void)period.each(
+        [&](const Json& r) {
+          tally.take(r);
+          return true;
+        },
+        counted, counted_part);
   }
   Json out = tally.answer();
   out["hours"] = h;

@@ -72,15 +72,25 @@ PeriodLog::PeriodLog(const std::filesystem::path& log_file, uint64_t since) : li
   if (lines_) from_ = period_start(lines_, since);
 }
 
-Result<void> PeriodLog::each(const std::function<bool(const Json&)>& take, std::string_view part) const {
+Result<void> PeriodLog::each(const std::function<bool(const Json&)>& take, std::span<const std::string_view> marks,
+                             const Shape& shape) const {
   if (!lines_) return ok();
-  return lines_.each(from_, lines_.size(), [&](std::string_view line) {
-    if (!part.empty() && line.find(part) == std::string_view::npos) return true;
+  auto one = [&](std::string_view line) {
     if (bulky(line)) return true;
     auto value = parse_record(line);
     if (!value || count_of(*value, "ts") < since_) return true;
     return take(*value);
-  });
+  };
+  if (marks.empty()) return lines_.each(from_, lines_.size(), one);
+  return lines_.each_parsed(
+      from_, lines_.size(), marks,
+      [&](std::string_view line) -> std::optional<Json> {
+        if (bulky(line)) return std::nullopt;
+        auto value = parse_record(line);
+        if (!value || count_of(*value, "ts") < since_) return std::nullopt;
+        return shape ? shape(std::move(*value)) : value;
+      },
+      [&](Json& record) { return take(record); });
 }
 
 }  // namespace molvane::reports

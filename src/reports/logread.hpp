@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "core/json.hpp"
@@ -23,10 +25,15 @@ class PeriodLog {
 
   // Calls `take` with each parsed record whose ts is at least `since` (records without a ts only
   // when `since` is 0), in file order, without streamed text, thinking, tool output and previews,
-  // until it answers false. With `part`, only lines holding it are parsed. Every call reads the same
-  // bytes: the log as long as it was when this was made. The system's text when the log could not
-  // be read to its end (what was read before was taken); none for a log that is not there.
-  Result<void> each(const std::function<bool(const Json&)>& take, std::string_view part = {}) const;
+  // until it answers false. With `marks` (as `"kind":"usage"`), only lines holding one of them are
+  // parsed, and the lines between them are passed over at the speed of a search. Every call reads
+  // the same bytes: the log as long as it was when this was made. The system's text when the log
+  // could not be read to its end (what was read before was taken); none for a log that is not there.
+  // `shape` (with marks only) turns each record of the period into what `take` needs, or none to
+  // leave it out, on the reading threads: the big work of a record is done where it was parsed.
+  using Shape = std::function<std::optional<Json>(Json&&)>;
+  Result<void> each(const std::function<bool(const Json&)>& take, std::span<const std::string_view> marks = {},
+                    const Shape& shape = {}) const;
 
   // Where reading begins (0 for the whole file) and ends.
   uint64_t from() const { return from_; }

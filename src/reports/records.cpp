@@ -56,6 +56,32 @@ bool each_log_line(const std::filesystem::path& file, const std::function<bool(s
   return true;
 }
 
+bool each_marked_line(const std::filesystem::path& file, std::span<const std::string_view> marks,
+                      const std::function<bool(std::string_view)>& take) {
+  const runner::LogLines lines(file);
+  if (!lines) return false;
+  // A read that fails part way ends the lines there, as the end of the file would.
+  (void)lines.each_marked(0, lines.size(), marks, take);
+  return true;
+}
+
+bool each_marked_record(const std::filesystem::path& file, std::span<const std::string_view> marks,
+                        const std::function<std::optional<Json>(Json&&)>& shape,
+                        const std::function<bool(const Json&)>& take,
+                        const std::function<bool(std::string_view)>& wanted) {
+  const runner::LogLines lines(file);
+  if (!lines) return false;
+  auto parse = [&](std::string_view line) -> std::optional<Json> {
+    if (wanted && !wanted(line)) return std::nullopt;
+    auto record = parse_record(line);
+    if (!record) return std::nullopt;
+    return shape(std::move(*record));
+  };
+  // A read that fails part way ends the records there, as the end of the file would.
+  (void)lines.each_parsed(0, lines.size(), marks, parse, [&](Json& record) { return take(record); });
+  return true;
+}
+
 std::optional<Json> parse_record(std::string_view line) {
   auto value = parse_json(line);
   if (!value) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,18 @@ using runner::longest_log_line;
 // Calls `take` with each line of a plain file until it answers false or a read fails, as
 // runner::LogLines reads them (bytes that are not UTF-8 replaced); false when the file does not open.
 bool each_log_line(const std::filesystem::path& file, const std::function<bool(std::string_view)>& take);
+
+// The same for the lines holding one of `marks` only (runner::LogLines::each_marked).
+bool each_marked_line(const std::filesystem::path& file, std::span<const std::string_view> marks,
+                      const std::function<bool(std::string_view)>& take);
+
+// The records of those lines, parsed on a few threads (runner::LogLines::each_parsed), each turned
+// by `shape` there into what `take` needs (none: left out), and handed to `take` in file order.
+// With `wanted`, a marked line it refuses is not parsed at all.
+bool each_marked_record(const std::filesystem::path& file, std::span<const std::string_view> marks,
+                        const std::function<std::optional<Json>(Json&&)>& shape,
+                        const std::function<bool(const Json&)>& take,
+                        const std::function<bool(std::string_view)>& wanted = {});
 
 // One JSON value with only white space after it.
 std::optional<Json> parse_record(std::string_view line);

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <set>
@@ -101,8 +102,8 @@ Json tally_by_model(const std::vector<UsageRecord>& records) {
 uint64_t count_opened_prs(const std::filesystem::path& logs_dir, std::string_view team, uint64_t since) {
   if (!usable_team_id(team)) return 0;
   std::set<uint64_t> prs;
-  each_log_line(log_path(logs_dir, team), [&](std::string_view line) {
-    if (line.find(R"("state":"opened")") == std::string_view::npos) return true;
+  constexpr std::array<std::string_view, 1> opened = {R"("state":"opened")"};
+  each_marked_line(log_path(logs_dir, team), opened, [&](std::string_view line) {
     auto record = parse_record(line);
     if (!record || count_of(*record, "ts") < since) return true;
     const Json& data = member_of(*record, "data");
@@ -117,10 +118,19 @@ Json usage_report(AppState& state, std::string_view team, uint32_t days) {
   const UsageWindow w = usage_window(days, clamp_now(facts_of(state).clock->now_ms()));
   std::map<std::string, std::map<std::string, Tally>> by_day;
   ModelTally models;
+  // A period that holds the whole month also gives the budget's two totals, read once.
+  const auto now_ms = static_cast<int64_t>(w.now);
+  const providers::PeriodStarts starts = providers::period_starts(now_ms);
+  const bool whole_month = w.since <= starts.month && starts.month != 0;
+  uint64_t today = 0, month = 0;
   each_usage_of(state, team, w.since, [&](UsageRecord&& r) {
     by_day[providers::day_stamp(r.ts)][r.agent].add(r);
     models.add(r);
+    if (r.ts >= starts.month) month += r.input + r.output;
+    if (r.ts >= starts.day) today += r.input + r.output;
   });
+  if (whole_month && usable_team_id(team) && starts.day != 0)
+    providers::keep_period_totals(state, std::string(team), now_ms, today, month);
   Json rows = Json::array();
   for (uint64_t k = w.days; k-- > 0;) {
     const std::string day = day_before(w.now, k);
@@ -239,50 +249,74 @@ Result<Json> build_work_report(AppState& state, std::string_view team, uint64_t 
   std::map<std::string, uint32_t> files;
   constexpr std::array<std::string_view, 7> edit_tools = {"edit",       "write",   "multiedit",  "notebookedit",
                                                           "write_file", "replace", "create_file"};
+  constexpr std::array<std::string_view, 2> counted = {R"("kind":"usage")", R"("kind":"tool")"};
   if (usable_team_id(team))
-    each_log_line(log_path(facts_of(state).logs_dir, team), [&](std::string_view line) {
-      const bool usage = line.find(R"("kind":"usage")") != std::string_view::npos;
-      if (!usage && line.find(R"("kind":"tool")") == std::string_view::npos) return true;
-      auto record = parse_record(line);
-      if (!record) return true;
-      const uint64_t ts = count_of(*record, "ts");
-      if (ts < from || ts > to) return true;
-      const Json& data = member_of(*record, "data");
-      if (usage) {
-        const Json& turn = member_of(data, "turn");
-        if (!turn.is_object()) return true;
-        const uint64_t in = count_of(turn, "input"), out = count_of(turn, "output"), ms = count_of(turn, "ms");
-        const Json& c = member_of(turn, "cost");
-        const double cost = c.is_number() ? c.get<double>() : 0;
-        ++turns;
-        ms_total += ms;
-        input_total += in;
-        output_total += out;
-        cost_total += cost;
-        for (Sum* s : {&days[providers::day_stamp(ts)], &agents[text_of(*record, "agent")]}) {
-          ++s->turns;
-          s->ms += ms;
-          s->tokens += in + out;
-          s->cost += cost;
-        }
-        return true;
-      }
-      const std::string name = unicode_lower(text_of(*record, "text")).value_or("");
-      const bool edit = std::ranges::any_of(edit_tools, [&](std::string_view tool) {
-        return name == tool ||
-               (name.size() > tool.size() && name.ends_with(tool) && name[name.size() - tool.size() - 1] == '.');
-      });
-      if (!edit) return true;
-      const Json& args = member_of(data, "args");
-      std::vector<std::string> paths;
-      for (std::string_view key : {"file_path", "path", "notebook_path"})
-        if (const Json& p = member_of(args, key); p.is_string()) paths.push_back(p.get<std::string>());
-      if (const Json& changes = member_of(args, "changes"); changes.is_array())
-        for (const Json& change : changes)
-          if (const Json& p = member_of(change, "path"); p.is_string()) paths.push_back(p.get<std::string>());
-      for (const auto& p : paths) ++files[report_path(p, project.cwd)];
-      return true;
-    });
+    each_marked_record(
+        log_path(facts_of(state).logs_dir, team), counted,
+        // On the reading threads: a record becomes the few figures it adds, or the files it edited.
+        [&](Json&& record) -> std::optional<Json> {
+          const uint64_t ts = count_of(record, "ts");
+          if (ts < from || ts > to) return std::nullopt;
+          const Json& data = member_of(record, "data");
+          if (text_of(record, "kind") == "usage") {
+            const Json& turn = member_of(data, "turn");
+            if (!turn.is_object()) return std::nullopt;
+            const Json& c = member_of(turn, "cost");
+            // The day is named on the taking thread: localtime takes a lock of the C library's.
+            return Json{{"ts", ts},
+                        {"agent", text_of(record, "agent")},
+                        {"in", count_of(turn, "input")},
+                        {"out", count_of(turn, "output")},
+                        {"ms", count_of(turn, "ms")},
+                        {"cost", c.is_number() ? c.get<double>() : 0.0}};
+          }
+          const std::string name = unicode_lower(text_of(record, "text")).value_or("");
+          const bool edit = std::ranges::any_of(edit_tools, [&](std::string_view tool) {
+            return name == tool ||
+                   (name.size() > tool.size() && name.ends_with(tool) && name[name.size() - tool.size() - 1] == '.');
+          });
+          if (!edit) return std::nullopt;
+          const Json& args = member_of(data, "args");
+          Json paths = Json::array();
+          for (std::string_view key : {"file_path", "path", "notebook_path"})
+            if (const Json& p = member_of(args, key); p.is_string())
+              paths.push_back(report_path(p.get_ref<const std::string&>(), project.cwd));
+          if (const Json& changes = member_of(args, "changes"); changes.is_array())
+            for (const Json& change : changes)
+              if (const Json& p = member_of(change, "path"); p.is_string())
+                paths.push_back(report_path(p.get_ref<const std::string&>(), project.cwd));
+          if (paths.empty()) return std::nullopt;
+          return Json{{"paths", std::move(paths)}};
+        },
+        [&](const Json& figures) {
+          if (const Json& paths = member_of(figures, "paths"); paths.is_array()) {
+            for (const Json& p : paths) ++files[p.get<std::string>()];
+            return true;
+          }
+          const uint64_t in = count_of(figures, "in"), out = count_of(figures, "out"), ms = count_of(figures, "ms");
+          const double cost = figures["cost"].get<double>();
+          ++turns;
+          ms_total += ms;
+          input_total += in;
+          output_total += out;
+          cost_total += cost;
+          for (Sum* s : {&days[providers::day_stamp(count_of(figures, "ts"))], &agents[text_of(figures, "agent")]}) {
+            ++s->turns;
+            s->ms += ms;
+            s->tokens += in + out;
+            s->cost += cost;
+          }
+          return true;
+        },
+        // A tool call is parsed only when its line could name an edit tool: the name's letters are
+        // ASCII, and a name written with escapes is let through.
+        [](std::string_view line) {
+          if (line.find(R"("kind":"usage")") != std::string_view::npos) return true;
+          if (line.find("\\u") != std::string_view::npos) return true;
+          const std::string lower = ascii_lower(line);
+          return std::ranges::any_of(std::array<std::string_view, 4>{"edit", "write", "replace", "create_file"},
+                                     [&](std::string_view part) { return lower.find(part) != std::string::npos; });
+        });
   Json day_rows = Json::array();
   for (const auto& [day, sum] : days) {
     Json row{{"day", day}};

@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string_view>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "frame/process.hpp"
 
@@ -31,6 +34,21 @@ class LogLines {
   // a read failed (or the file did not open); what was read before it was taken.
   Result<void> each(uint64_t from, uint64_t to, const std::function<bool(std::string_view)>& take) const;
   Result<void> each(const std::function<bool(std::string_view)>& take) const { return each(0, size_, take); }
+
+  // The lines of [from, to) that hold one of `marks`, exactly as each() gives them, found the way the
+  // start's usage count finds its records: a search for the marks over whole blocks, so the lines
+  // between are never copied or checked one by one. Marks are ASCII, and a shared opening (as the
+  // `"kind":"` of record kinds) is searched for once.
+  Result<void> each_marked(uint64_t from, uint64_t to, std::span<const std::string_view> marks,
+                           const std::function<bool(std::string_view)>& take) const;
+
+  // The marked lines parsed by `parse` (none: left out) on a few threads of this call's own, each
+  // reading its pieces of the file, and the records handed to `take` in file order on the calling
+  // thread until it answers false. Only a few pieces' records are held at once. `parse` must be safe
+  // to run on several threads together. The failed read's text, as each() gives it.
+  Result<void> each_parsed(uint64_t from, uint64_t to, std::span<const std::string_view> marks,
+                           const std::function<std::optional<Json>(std::string_view)>& parse,
+                           const std::function<bool(Json&)>& take) const;
 
  private:
   UniqueFd fd_;

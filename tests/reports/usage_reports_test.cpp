@@ -1,4 +1,5 @@
 // Usage per day, member and model; the comparison of all projects; the work report with real git.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -179,6 +180,22 @@ TEST_F(UsageTest, ALineThatIsNotUtf8CountsTheSameInEveryReport) {
   EXPECT_EQ(insights["members"][1]["read"], 40);  // b1, m1, m2
 }
 
+TEST_F(UsageTest, AReportOverTheWholeMonthGivesTheBudgetTotalsItCounted) {
+  Zone zone("UTC");
+  const providers::PeriodStarts starts = providers::period_starts(static_cast<int64_t>(now()));
+  ASSERT_GT(starts.month, 0u);
+  write_log("p1", {usage(starts.month - 1, "m1", "opus", 1000, 0, 0), usage(starts.month, "m1", "opus", 100, 0, 0),
+                   usage(starts.day, "m1", "opus", 10, 1, 0), usage(now(), "m2", "opus", 1, 0, 0)});
+  const bool same_day = starts.day == starts.month;
+  const Json r = usage_report(*state, "p1", 40);
+  EXPECT_EQ(r["spent_today"], 12 + (same_day ? 100 : 0));
+  EXPECT_EQ(r["spent_month"], 112);
+  // Kept from that one read: a record the log gains behind the desk's back is not read again.
+  ASSERT_TRUE(append_line(facts_of(*state).logs_dir / "p1.jsonl", dump_compact(usage(now(), "m1", "opus", 5, 0, 0))));
+  EXPECT_EQ(providers::tokens_used_this_month(*state, "p1"), 112u);
+  EXPECT_EQ(providers::tokens_used_today(*state, "p1"), 12u + (same_day ? 100 : 0));
+}
+
 TEST(LocalRfc3339, OffsetAndMilliseconds) {
   const uint64_t at = 1714528800000;  // 2024-05-01 02:00:00 UTC
   {
@@ -257,6 +274,11 @@ TEST_F(WorkReportTest, TotalsTasksFilesAndCommitsOfThePeriod) {
                       record(from + 7, "m1", "tool", "Read", {{"args", {{"file_path", folder + "/x"}}}}),
                       record(from + 8, "m1", "tool", "apply_patch", {{"args", {{"path", folder + "/x"}}}}),
                   });
+  // A name written with escapes is still an edit tool's.
+  ASSERT_TRUE(append_line(facts_of(*state).logs_dir / "p1.jsonl",
+                          fmt::format(R"({{"ts":{},"agent":"m1","kind":"tool","text":"Multi\u0045DIT","data":)"
+                                      R"({{"args":{{"file_path":"{}/src/app.ts"}}}}}})",
+                                      from + 9, folder)));
   board::Board b;
   for (auto [id, status, updated] : {std::tuple{1u, "done", from + 1}, {2u, "Done", from + 1}, {3u, "done", to + 1}}) {
     board::Task t;
@@ -279,7 +301,7 @@ TEST_F(WorkReportTest, TotalsTasksFilesAndCommitsOfThePeriod) {
   EXPECT_EQ(w["members"][0]["tokens"], 15);
   ASSERT_EQ(w["tasks"].size(), 1u);
   EXPECT_EQ(w["tasks"][0]["id"], 1);
-  EXPECT_EQ(w["files"], (Json{{{"path", "src/app.ts"}, {"edits", 2}}, {{"path", "README.md"}, {"edits", 1}}}));
+  EXPECT_EQ(w["files"], (Json{{{"path", "src/app.ts"}, {"edits", 3}}, {{"path", "README.md"}, {"edits", 1}}}));
   ASSERT_EQ(w["commits"].size(), 1u);
   EXPECT_EQ(w["commits"][0]["at"], "2024-05-01T09:00:00+07:00");
   EXPECT_EQ(w["commits"][0]["subject"],
