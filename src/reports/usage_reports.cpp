@@ -229,6 +229,7 @@ Result<Json> build_work_report(AppState& state, std::string_view team, uint64_t 
   struct Copy {
     std::string name, cwd;
     std::vector<std::tuple<std::string, std::string, std::string>> members;
+    std::map<std::string, std::string, std::less<>> workspaces;  // a member's own folder, by its id
   } project;
   {
     auto cfg = facts_of(state).config.lock();
@@ -236,8 +237,19 @@ Result<Json> build_work_report(AppState& state, std::string_view team, uint64_t 
     if (!t) return fail(tr("ไม่พบโปรเจกต์", "Project not found"));
     project.name = t->name;
     project.cwd = t->cwd;
-    for (const auto& a : t->agents) project.members.emplace_back(a.id, a.name, a.role);
+    for (const auto& a : t->agents) {
+      project.members.emplace_back(a.id, a.name, a.role);
+      if (a.isolated && !a.cwd.empty() && a.cwd != t->cwd) project.workspaces.emplace(a.id, a.cwd);
+    }
   }
+  // A path as the project names it: a member in a workspace of its own edits the same files there.
+  auto project_path = [&project](std::string_view path, std::string_view agent) {
+    if (auto own = project.workspaces.find(agent); own != project.workspaces.end()) {
+      std::string in_own = report_path(path, own->second);
+      if (in_own != path) return in_own;
+    }
+    return report_path(path, project.cwd);
+  };
   struct Sum {
     uint64_t turns = 0, ms = 0, tokens = 0;
     double cost = 0;
@@ -277,14 +289,15 @@ Result<Json> build_work_report(AppState& state, std::string_view team, uint64_t 
           });
           if (!edit) return std::nullopt;
           const Json& args = member_of(data, "args");
+          const std::string agent = text_of(record, "agent");
           Json paths = Json::array();
           for (std::string_view key : {"file_path", "path", "notebook_path"})
             if (const Json& p = member_of(args, key); p.is_string())
-              paths.push_back(report_path(p.get_ref<const std::string&>(), project.cwd));
+              paths.push_back(project_path(p.get_ref<const std::string&>(), agent));
           if (const Json& changes = member_of(args, "changes"); changes.is_array())
             for (const Json& change : changes)
               if (const Json& p = member_of(change, "path"); p.is_string())
-                paths.push_back(report_path(p.get_ref<const std::string&>(), project.cwd));
+                paths.push_back(project_path(p.get_ref<const std::string&>(), agent));
           if (paths.empty()) return std::nullopt;
           return Json{{"paths", std::move(paths)}};
         },
@@ -352,7 +365,7 @@ Result<Json> build_work_report(AppState& state, std::string_view team, uint64_t 
   std::error_code ec;
   if (!project.cwd.empty() && std::filesystem::exists(std::filesystem::path(project.cwd) / ".git", ec)) {
     auto out = files::run_cli(state, project.cwd, "git",
-                              {"log", "--no-merges", "--since=" + local_rfc3339(from), "--until=" + local_rfc3339(to),
+                              {"log", "--since=" + local_rfc3339(from), "--until=" + local_rfc3339(to),
                                "--max-count=300", "--pretty=format:%h%x1f%aI%x1f%s"},
                               30);
     if (out.ok)

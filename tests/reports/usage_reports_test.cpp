@@ -310,5 +310,41 @@ TEST_F(WorkReportTest, TotalsTasksFilesAndCommitsOfThePeriod) {
   EXPECT_EQ(w["commits"][0]["hash"].get<std::string>().size() >= 7, true);
 }
 
+// A member's own workspace names the project's files too, and the merge of its work is listed.
+TEST_F(WorkReportTest, AWorkspaceEditIsTheProjectsFileAndItsMergeIsListed) {
+  Zone zone("Asia/Bangkok");
+  repo = dir / "shop";
+  const fs::path workspace = dir / "data" / "worktrees" / "shop" / "Korn";
+  fs::create_directories(repo / "src");
+  {
+    auto cfg = facts_of(*state).config.lock();
+    cfg->teams[0].cwd = repo.string();
+    for (auto& a : cfg->teams[0].agents)
+      if (a.id == "m1") {
+        a.isolated = true;
+        a.cwd = workspace.string();
+      }
+  }
+  git({"init", "-q", "-b", "main"});
+  ASSERT_TRUE(write_file_atomic(repo / "src/app.ts", "1"));
+  git({"add", "."});
+  git({"commit", "-q", "-m", "before"}, "2024-04-30T12:00:00+07:00");
+  git({"checkout", "-q", "-b", "molvane/Korn"});
+  ASSERT_TRUE(write_file_atomic(repo / "src/feature.txt", "new"));
+  git({"add", "."});
+  git({"commit", "-q", "-m", "the feature"}, "2024-05-01T09:00:00+07:00");
+  git({"checkout", "-q", "main"});
+  git({"merge", "-q", "--no-ff", "-m", "Merge Korn's work", "molvane/Korn"}, "2024-05-01T09:10:00+07:00");
+  const uint64_t from = 1714528800000 - hour_ms, to = 1714528800000 + hour_ms;
+  write_log("p1", {record(from + 5, "m1", "tool", "Write",
+                          {{"args", {{"file_path", (workspace / "src" / "feature.txt").string()}}}})});
+  auto r = build_work_report(*state, "p1", from, to);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["files"], (Json{{{"path", "src/feature.txt"}, {"edits", 1}}}));
+  std::vector<std::string> subjects;
+  for (const Json& c : (*r)["commits"]) subjects.push_back(c["subject"]);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"Merge Korn's work", "the feature"}));
+}
+
 }  // namespace
 }  // namespace molvane::reports::testing
