@@ -154,15 +154,17 @@ TEST_F(TerminalTest, AKeptTerminalReopensWithoutWritingOverItsOutput) {
   const std::string kept_output = "$ vim\x1b[?1049h\x1b[?1049l$ ls\r\n" + older_line + "$ ";
   fs::path kept = dir / "data" / "terminals" / "kept.json";
   fs::create_directories(kept.parent_path());
-  write(kept, Json::array({Json{{"team", "t1"}, {"title", "sh 1"}, {"cwd", ""}, {"data", base64_encode(kept_output)}}})
-                  .dump());
+  write(
+      kept,
+      Json::array({Json{{"team", "t1"}, {"title", "sh 1"}, {"cwd", ""}, {"data", base64_encode(kept_output)}}}).dump());
   state = load();
   add_team("t1", project);
   reopen_kept_terminals(*state, "t1");
   Json listed = list_terminals(*state, "t1");
   ASSERT_EQ(listed.size(), 1u);
   std::string shown;
-  ASSERT_TRUE(base64_decode(terminal_buffer(*state, listed[0]["id"].get<std::string>())["data"].get<std::string>(), shown));
+  ASSERT_TRUE(
+      base64_decode(terminal_buffer(*state, listed[0]["id"].get<std::string>())["data"].get<std::string>(), shown));
   EXPECT_EQ(shown.find("\x1b[0m\x1b[?1049l"), std::string::npos) << "no reopen line restores the cursor";
   EXPECT_NE(shown.find("$ vim\x1b[?1049h\x1b[?1049l$ ls"), std::string::npos) << "the program's own bytes stay";
   EXPECT_NE(shown.find("\x1b[0m\x1b[?1047l\x1b[?25h\r\n\x1b[2m- opened again -"), std::string::npos);
