@@ -23,18 +23,34 @@ export function useUpdate(ipc: Ipc, texts: Texts, asked: number) {
       live = false;
     };
   }, [ipc, asked]);
-  useEffect(() => ipc.listen('update', (payload) => setView((v) => onUpdateEvent(v, payload))), [ipc]);
+  // Progress is shown only while this page's install is under way: an event that comes after its
+  // answer (the stream and the call's answer race) must not hide the refusal's Install button. The
+  // restart notice shows whoever installed.
+  const installing = useRef(false);
+  useEffect(
+    () =>
+      ipc.listen('update', (payload) => {
+        const restart = (payload as { state?: unknown } | null)?.state === 'restart';
+        if (installing.current || restart) setView((v) => onUpdateEvent(v, payload));
+      }),
+    [ipc],
+  );
 
   const install = () => {
     setError('');
+    installing.current = true;
     // The download starts before its first event: the button goes now, so a second press cannot
     // race the first.
     setView((v) =>
       v.kind === 'available' ? { kind: 'download', version: v.version, notes: v.notes, share: null } : v,
     );
     ipc.invoke('update_install', {}).then(
-      (version) => setView({ kind: 'restart', version: typeof version === 'string' ? version : '' }),
+      (version) => {
+        installing.current = false;
+        setView({ kind: 'restart', version: typeof version === 'string' ? version : '' });
+      },
       (err) => (
+        (installing.current = false),
         setView((v) =>
           v.kind === 'download' || v.kind === 'install' ? { kind: 'available', version: v.version, notes: v.notes } : v,
         ),
