@@ -116,9 +116,12 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 Result<std::optional<std::string>> read_store_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: a pipe at the name would hold the reader (and the desk's start) for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return std::optional<std::string>();
   if (fd < 0) return fail(errno_text(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ::close(fd), fail("not a regular file");
   return std::optional<std::string>(TRY(read_rest(fd)));
 }
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +196,19 @@ TEST(Files, ADocumentThatCannotBeReadForWantOfDescriptorsIsNoDamage) {
   size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++files;
   EXPECT_EQ(files, 1u);  // nothing set aside
+  fs::remove_all(dir);
+}
+
+// A pipe or a folder at a store's name is an error at once, never a wait and never "empty".
+TEST(Files, AStoreThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  auto dir = fs::temp_directory_path() / ("core-store-" + random_hex(4));
+  fs::create_directories(dir / "folder.json");
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+  EXPECT_FALSE(read_store_file(dir / "pipe.json"));
+  EXPECT_FALSE(read_store_file(dir / "folder.json"));
+  EXPECT_EQ(read_store_file(dir / "missing.json").value(), std::nullopt);
+  ASSERT_TRUE(write_file_atomic(dir / "doc.json", "{}"));
+  EXPECT_EQ(read_store_file(dir / "doc.json").value(), std::optional<std::string>("{}"));
   fs::remove_all(dir);
 }
 
