@@ -258,7 +258,7 @@ export async function runData(browser, desk, lang, tools) {
     const applied = view.locator('[data-panel="applied"]');
     check(
       (await applied.locator('[data-statements]').innerText()) ===
-        `UPDATE "items" SET "name" = 'Apple' WHERE "id" = 1;`,
+        `UPDATE "items" SET "name" = 'Apple' WHERE "id" = 1 AND "name" = 'Mango';`,
       `[${lang}] after Apply, Undo shows the statement that puts it back`,
     );
     await applied.locator('[data-action="db-edits-undo"]').click();
@@ -274,6 +274,14 @@ export async function runData(browser, desk, lang, tools) {
     await edits.locator('[data-action="db-edits-apply"]').click();
     await grid.locator('td[data-cell="name"]', { hasText: 'Mango' }).waitFor({ timeout: PAGE_MS });
     await applied.waitFor({ timeout: PAGE_MS });
+    // A value changed since by someone else is not overwritten by Undo.
+    execFileSync('sqlite3', [join(project, 'shop.db'), "UPDATE items SET name = 'Guava' WHERE id = 1"]);
+    await applied.locator('[data-action="db-edits-undo"]').click();
+    await view.locator('[data-panel="rows"] [role="alert"]', { hasText: '0' }).waitFor({ timeout: PAGE_MS });
+    check(
+      sqliteValue(project, 'SELECT name FROM items WHERE id = 1') === 'Guava',
+      `[${lang}] Undo of a cell changed since leaves it as it is now`,
+    );
     await shot(page, 'rows');
     // A row goes after a question that names its key.
     await grid.locator('tr', { hasText: 'Cherry' }).locator('[data-action="db-row-delete"]').click();

@@ -344,7 +344,7 @@ describe('cell edits held until applied', () => {
     expect(editStatement(kind, e)).toBe(text);
   });
   it('reverses an edit by the key as it is after it', () => {
-    expect(reverseEdit(edit('Mango'))).toEqual({ ...edit('Apple'), was: 'Mango' });
+    expect(reverseEdit(edit('Mango'))).toEqual({ ...edit('Apple'), key: { id: 1, name: 'Mango' }, was: 'Mango' });
     expect(reverseEdit(edit('7', 1, 'id'))).toEqual({
       table: 'items',
       key: { id: '7' },

@@ -384,9 +384,10 @@ export function editStatement(kind: string, e: CellEdit): string {
 }
 
 // The edit that puts an applied one back: the cell gets what was read, found by its key as it is
-// now (the edit may have changed a key column).
+// now (the edit may have changed a key column) and only while it still holds what was applied, so a
+// change made since is not overwritten.
 export function reverseEdit(e: CellEdit): CellEdit {
-  const key = e.column in e.key ? { ...e.key, [e.column]: e.value } : e.key;
+  const key = { ...e.key, [e.column]: e.value };
   return { table: e.table, key, column: e.column, was: e.value, value: e.was === undefined ? null : cellOut(e.was) };
 }
 
