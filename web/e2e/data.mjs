@@ -376,6 +376,7 @@ export async function runData(browser, desk, lang, tools) {
       (await form.locator('[data-field="ai"]').innerText()).includes(t.newAccess),
       `[${lang}] a new connection's access says its default: "${t.newAccess}"`,
     );
+    await shot(page, 'form-new');
     await form.locator('[data-field="name"] input').fill('cache');
     await form.locator('[data-field="kind"] select').selectOption('redis');
     await form.locator('[data-field="port"] input').fill(String(servers.redis));
