@@ -162,7 +162,8 @@ export function RowsPanel(props: DataProps) {
   const applyEdits = () =>
     void act.run('cell', () =>
       runEdits(edits, (done, left) => {
-        setEdits(left);
+        // Those made while these ran wait on after them.
+        setEdits((now) => [...left, ...now.filter((e) => !edits.includes(e))]);
         if (done.length) setApplied({ edits: done, undone: false });
       }),
     );
@@ -181,7 +182,14 @@ export function RowsPanel(props: DataProps) {
     const key = rowKey(page.columns, page.rows[row]);
     void act
       .run('delete', () => calls.deleteRow({ table: ask.table, key }))
-      .then((ok) => ok && (setDeleting(null), load(ask)));
+      .then((ok) => {
+        if (!ok) return;
+        // Changes waiting for the row gone have nothing left to change.
+        const gone = JSON.stringify(key);
+        setEdits((was) => was.filter((e) => e.table !== ask.table || JSON.stringify(e.key) !== gone));
+        setDeleting(null);
+        load(ask);
+      });
   };
 
   const range = page ? pageRange(page) : null;
