@@ -257,7 +257,8 @@ Result<std::string> SqlEngine::test(const DbTarget& target, std::stop_token stop
   SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs, stop));
   session.end_on(std::move(stop));
   Json objects = TRY(list_sql_objects(session));
-  return fmt::format("{} · {} {}", tr("เชื่อมต่อแล้ว", "Connected"), objects.size(), tr("ตาราง", "tables"));
+  std::string noun = objects.size() == 1 ? tr("ตาราง", "table") : tr("ตาราง", "tables");
+  return fmt::format("{} · {} {}", tr("เชื่อมต่อแล้ว", "Connected"), objects.size(), noun);
 }
 
 Result<Json> SqlEngine::objects(const DbTarget& target, std::stop_token stop) const {

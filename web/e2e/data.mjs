@@ -21,6 +21,9 @@ const T = {
     saved: 'Saved',
     truncated: 'Truncated',
     noPk: 'Table notes has no primary key',
+    foundAccess: 'Found in the project: read only until you allow more',
+    newAccess: 'New connections start with no access until you allow more',
+    undone: 'Undone',
     passwordSaved: 'A password is saved',
     project: 'Lotus Web Shop',
     allRows: '1–4 of 4',
@@ -33,6 +36,9 @@ const T = {
     saved: 'บันทึกแล้ว',
     truncated: 'ถูกตัด',
     noPk: 'ตาราง notes ไม่มีคีย์หลัก',
+    foundAccess: 'พบในโปรเจกต์: อ่านอย่างเดียวจนกว่าคุณจะอนุญาตมากกว่านี้',
+    newAccess: 'การเชื่อมต่อใหม่เริ่มแบบไม่ให้เข้าถึง จนกว่าคุณจะอนุญาตมากกว่านี้',
+    undone: 'เลิกทำแล้ว',
     passwordSaved: 'มีรหัสผ่านบันทึกไว้แล้ว',
     project: 'ร้านโลตัส',
     allRows: '1–4 จาก 4',
@@ -162,6 +168,10 @@ export async function runData(browser, desk, lang, tools) {
     const found = view.locator('[data-found="shop"]');
     await found.waitFor({ timeout: PAGE_MS * 2 });
     check((await found.innerText()).includes(t.found), `[${lang}] shop.db is found, "${t.found}"`);
+    check(
+      (await found.locator('[data-access-hint]').innerText()) === t.foundAccess,
+      `[${lang}] the found file says its access: "${t.foundAccess}"`,
+    );
     await shot(page, 'found');
     await found.locator('[data-action="db-found-add"]').click();
     const sqlite = view.locator('[data-conn="shop"]');
@@ -219,12 +229,58 @@ export async function runData(browser, desk, lang, tools) {
     await range.filter({ hasText: t.filteredRows }).waitFor({ timeout: PAGE_MS });
     await grid.locator('td[data-cell="name"]', { hasText: 'Apple' }).click();
     const cell = grid.locator('[data-field="cell"]');
+    await cell.fill("Mango's");
+    await cell.press('Enter');
+    // The change waits, marked, with the statement it will run; the file is as it was.
+    await grid.locator('td[data-changed][data-cell="name"]', { hasText: "Mango's" }).waitFor({ timeout: PAGE_MS });
+    const edits = view.locator('[data-panel="edits"]');
+    check(
+      (await edits.locator('[data-statements]').innerText()) ===
+        `UPDATE "items" SET "name" = 'Mango''s' WHERE "id" = 1;` &&
+        sqliteValue(project, 'SELECT name FROM items WHERE price = 30') === 'Apple',
+      `[${lang}] a changed cell waits, marked, with its statement shown, and the file is untouched`,
+    );
+    await shot(page, 'edits');
+    // Discarded, the cell shows what was read again.
+    await edits.locator('[data-action="db-edits-discard"]').click();
+    await grid.locator('td[data-cell="name"]:not([data-changed])', { hasText: 'Apple' }).waitFor({ timeout: PAGE_MS });
+    check((await edits.count()) === 0, `[${lang}] Discard drops the change`);
+    await grid.locator('td[data-cell="name"]', { hasText: 'Apple' }).click();
     await cell.fill('Mango');
     await cell.press('Enter');
-    await grid.locator('td[data-cell="name"]', { hasText: 'Mango' }).waitFor({ timeout: PAGE_MS });
+    await edits.locator('[data-action="db-edits-apply"]').click();
+    await grid.locator('td[data-cell="name"]:not([data-changed])', { hasText: 'Mango' }).waitFor({ timeout: PAGE_MS });
     check(
       sqliteValue(project, 'SELECT name FROM items WHERE price = 30') === 'Mango',
-      `[${lang}] a changed cell lands in the file`,
+      `[${lang}] Apply writes the change to the file`,
+    );
+    // The last change applied can be put back, by the statement shown.
+    const applied = view.locator('[data-panel="applied"]');
+    check(
+      (await applied.locator('[data-statements]').innerText()) ===
+        `UPDATE "items" SET "name" = 'Apple' WHERE "id" = 1 AND "name" = 'Mango';`,
+      `[${lang}] after Apply, Undo shows the statement that puts it back`,
+    );
+    await applied.locator('[data-action="db-edits-undo"]').click();
+    await applied.locator('[data-note]', { hasText: t.undone }).waitFor({ timeout: PAGE_MS });
+    await grid.locator('td[data-cell="name"]', { hasText: 'Apple' }).waitFor({ timeout: PAGE_MS });
+    check(
+      sqliteValue(project, 'SELECT name FROM items WHERE price = 30') === 'Apple',
+      `[${lang}] Undo puts the value read back in the file`,
+    );
+    await grid.locator('td[data-cell="name"]', { hasText: 'Apple' }).click();
+    await cell.fill('Mango');
+    await cell.press('Enter');
+    await edits.locator('[data-action="db-edits-apply"]').click();
+    await grid.locator('td[data-cell="name"]', { hasText: 'Mango' }).waitFor({ timeout: PAGE_MS });
+    await applied.waitFor({ timeout: PAGE_MS });
+    // A value changed since by someone else is not overwritten by Undo.
+    execFileSync('sqlite3', [join(project, 'shop.db'), "UPDATE items SET name = 'Guava' WHERE id = 1"]);
+    await applied.locator('[data-action="db-edits-undo"]').click();
+    await view.locator('[data-panel="rows"] [role="alert"]', { hasText: '0' }).waitFor({ timeout: PAGE_MS });
+    check(
+      sqliteValue(project, 'SELECT name FROM items WHERE id = 1') === 'Guava',
+      `[${lang}] Undo of a cell changed since leaves it as it is now`,
     );
     await shot(page, 'rows');
     // A row goes after a question that names its key.
@@ -244,7 +300,10 @@ export async function runData(browser, desk, lang, tools) {
     );
     await notes.locator('[data-field="cell"]').fill('second');
     await notes.locator('[data-field="cell"]').press('Enter');
-    await notes.locator('td[data-cell="body"]', { hasText: 'second' }).waitFor({ timeout: PAGE_MS });
+    await view.locator('[data-action="db-edits-apply"]').click();
+    await notes
+      .locator('td[data-cell="body"]:not([data-changed])', { hasText: 'second' })
+      .waitFor({ timeout: PAGE_MS });
     check(
       sqliteValue(project, 'SELECT body FROM notes') === 'second',
       `[${lang}] a row without a key is changed by its row id`,
@@ -313,6 +372,11 @@ export async function runData(browser, desk, lang, tools) {
 
     // Redis, added by hand: a key opened, changed and saved.
     await view.locator('[data-action="db-add"]').click();
+    check(
+      (await form.locator('[data-field="ai"]').innerText()).includes(t.newAccess),
+      `[${lang}] a new connection's access says its default: "${t.newAccess}"`,
+    );
+    await shot(page, 'form-new');
     await form.locator('[data-field="name"] input').fill('cache');
     await form.locator('[data-field="kind"] select').selectOption('redis');
     await form.locator('[data-field="port"] input').fill(String(servers.redis));

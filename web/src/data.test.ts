@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  afterApplied,
   afterFailedStatement,
   asConn,
   asFound,
@@ -12,6 +13,7 @@ import {
   connsOf,
   connWhere,
   draftOf,
+  editStatement,
   filtered,
   firstPage,
   joining,
@@ -19,10 +21,13 @@ import {
   newConnId,
   paged,
   pageRange,
+  reverseEdit,
   rowKey,
   sameTarget,
   sortedBy,
   withConns,
+  withEdit,
+  type CellEdit,
   type Column,
   type DbConn,
 } from './data';
@@ -307,5 +312,51 @@ describe('a statement that fails', () => {
     ['the desk refused it', 'Stopped, as you asked', null],
   ])('when %s', (_, err, shown) => {
     expect(afterFailedStatement(last, err)).toBe(shown);
+  });
+});
+
+describe('cell edits held until applied', () => {
+  const edit = (value: string | null, was: unknown = 'Apple', column = 'name'): CellEdit => ({
+    table: 'items',
+    key: { id: 1 },
+    column,
+    was,
+    value,
+  });
+  it('keeps one edit a cell, with the value first read, and drops one back to it', () => {
+    const one = withEdit([], edit('Mango'));
+    const two = withEdit(one, edit('Kiwi', 'Mango'));
+    expect(two).toEqual([edit('Kiwi')]);
+    expect(withEdit(two, edit('Apple', 'Kiwi'))).toEqual([]);
+    expect(withEdit([], edit(null, null))).toEqual([]);
+  });
+  it.each([
+    ['sqlite', edit("O'Neil"), `UPDATE "items" SET "name" = 'O''Neil' WHERE "id" = 1;`],
+    ['postgres', edit(null), `UPDATE "items" SET "name" = NULL WHERE "id" = 1;`],
+    ['mysql', { ...edit('x'), column: 'a`b' }, "UPDATE `items` SET `a``b` = 'x' WHERE `id` = 1;"],
+    [
+      'sqlite',
+      { ...edit('y'), table: 'notes', key: { __rowid__: 4, k: null } },
+      `UPDATE "notes" SET "name" = 'y' WHERE rowid = 4 AND "k" IS NULL;`,
+    ],
+    ['postgres', { ...edit('1'), table: 'shop.items' }, `UPDATE "shop"."items" SET "name" = '1' WHERE "id" = 1;`],
+  ] as const)('shows the %s statement of an edit', (kind, e, text) => {
+    expect(editStatement(kind, e)).toBe(text);
+  });
+  it('reverses an edit by the key as it is after it', () => {
+    expect(reverseEdit(edit('Mango'))).toEqual({ ...edit('Apple'), key: { id: 1, name: 'Mango' }, was: 'Mango' });
+    expect(reverseEdit(edit('7', 1, 'id'))).toEqual({
+      table: 'items',
+      key: { id: '7' },
+      column: 'id',
+      was: '7',
+      value: '1',
+    });
+    expect(reverseEdit(edit('x', null)).value).toBe(null);
+  });
+  it('moves the later edits of a row whose key an edit changed', () => {
+    const later = [edit('Mango'), { ...edit('Kiwi'), key: { id: 2 } }];
+    expect(afterApplied(later, edit('7', 1, 'id')).map((e) => e.key)).toEqual([{ id: '7' }, { id: 2 }]);
+    expect(afterApplied(later, edit('Pear'))).toBe(later);
   });
 });

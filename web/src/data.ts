@@ -337,3 +337,69 @@ export function asStatement(v: unknown): StatementAnswer {
 export function afterFailedStatement(shown: StatementAnswer | null, err: unknown): StatementAnswer | null {
   return isOffline(err) ? shown : null;
 }
+
+// ---- cell edits held until the owner applies them
+
+export interface CellEdit {
+  table: string;
+  key: Record<string, unknown>;
+  column: string;
+  // The value the page read, and the one that replaces it.
+  was: unknown;
+  value: string | null;
+}
+
+export function editId(e: { table: string; key: Record<string, unknown>; column: string }): string {
+  return JSON.stringify([e.table, e.key, e.column]);
+}
+
+// A second change of the same cell replaces the first; one back to what was read drops it.
+export function withEdit(edits: CellEdit[], edit: CellEdit): CellEdit[] {
+  const id = editId(edit);
+  const was = edits.find((e) => editId(e) === id);
+  const rest = edits.filter((e) => editId(e) !== id);
+  const next = was ? { ...edit, was: was.was } : edit;
+  return cellWrite(next.was, next.value) ? [...rest, next] : rest;
+}
+
+// What the desk runs for an edit, for the owner to read. The desk binds the values as parameters;
+// this text only shows them, quoted as literals.
+export function editStatement(kind: string, e: CellEdit): string {
+  const q = kind === 'mysql' ? '`' : '"';
+  const ident = (name: string) => q + name.split(q).join(q + q) + q;
+  const table = e.table.split('.').map(ident).join('.');
+  const literal = (v: unknown) =>
+    v === null || v === undefined
+      ? 'NULL'
+      : typeof v === 'number' || typeof v === 'boolean'
+        ? String(v)
+        : `'${cellText(v).split("'").join("''")}'`;
+  const where = Object.entries(e.key)
+    .map(([k, v]) => {
+      const name = k === '__rowid__' ? 'rowid' : ident(k);
+      return v === null || v === undefined ? `${name} IS NULL` : `${name} = ${literal(v)}`;
+    })
+    .join(' AND ');
+  return `UPDATE ${table} SET ${ident(e.column)} = ${literal(e.value)} WHERE ${where};`;
+}
+
+// The edit that puts an applied one back: the cell gets what was read, found by its key as it is
+// now (the edit may have changed a key column) and only while it still holds what was applied, so a
+// change made since is not overwritten.
+export function reverseEdit(e: CellEdit): CellEdit {
+  const key = { ...e.key, [e.column]: e.value };
+  return { table: e.table, key, column: e.column, was: e.value, value: e.was === undefined ? null : cellOut(e.was) };
+}
+
+// A value read back as the text a cell's editor writes.
+function cellOut(v: unknown): string | null {
+  return v === null ? null : cellText(v);
+}
+
+// The edits left after one is applied: those of the same row follow its key if the edit changed it.
+export function afterApplied(rest: CellEdit[], done: CellEdit): CellEdit[] {
+  if (!(done.column in done.key)) return rest;
+  const was = JSON.stringify(done.key);
+  const moved = { ...done.key, [done.column]: done.value };
+  return rest.map((e) => (e.table === done.table && JSON.stringify(e.key) === was ? { ...e, key: moved } : e));
+}

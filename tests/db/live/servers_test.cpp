@@ -256,7 +256,7 @@ TEST_F(Servers, MariadbSessionsAreLimitedAndStoppable) {
   ASSERT_NO_FATAL_FAILURE(make_mysql_database());
   ASSERT_TRUE(exec("my", "CREATE TABLE t(id int PRIMARY KEY, b varbinary(4))"));
   ASSERT_TRUE(exec("my", "INSERT INTO t VALUES (1, x'FFFE'), (2, 'ok')"));
-  EXPECT_EQ(call("db_test", {{"team", "p"}, {"conn", "my"}}), Json("Connected · 1 tables"));
+  EXPECT_EQ(call("db_test", {{"team", "p"}, {"conn", "my"}}), Json("Connected · 1 table"));
   auto rows = exec("my", "SELECT id, b FROM t ORDER BY id");
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_EQ((*rows)["rows"], Json::parse(R"([["1","<binary 2 bytes>"],["2","ok"]])"));
@@ -528,7 +528,7 @@ TEST_F(Servers, AMariadbSequenceIsNoTable) {
   ASSERT_TRUE(exec("my", "CREATE TABLE t(id INT PRIMARY KEY)"));
   ASSERT_TRUE(exec("my", "CREATE SEQUENCE s"));
   EXPECT_EQ(call("db_objects", {{"team", "p"}, {"conn", "my"}}), Json::parse(R"([{"name":"t","kind":"table"}])"));
-  EXPECT_EQ(call("db_test", {{"team", "p"}, {"conn", "my"}}), Json("Connected · 1 tables"));
+  EXPECT_EQ(call("db_test", {{"team", "p"}, {"conn", "my"}}), Json("Connected · 1 table"));
   auto answer = call("db_schema", {{"team", "p"}, {"conn", "my"}});
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_EQ((*answer)["tables"].size(), 1u);

@@ -269,7 +269,7 @@ TEST_F(Sqlite, FilesThatAreNotPlainOrLeadOutOfTheProjectAreRefused) {
       {"/dev/zero", "Not a database file: /dev/zero"},
       {"data/out.db", "The database file is outside the project folder: " + (project / "data/out.db").string()},
       {"data/../../outside.db", "The database file is outside the project folder: "},
-      {outside.string(), "Connected · 1 tables"},  // an absolute path is the owner's own choice
+      {outside.string(), "Connected · 1 table"},  // an absolute path is the owner's own choice
       {"in.db", "Connected · 4 tables"},
   };
   for (const auto& c : cases) {

@@ -147,7 +147,7 @@ export function ConnForm({
           <Check label={texts.dataConnTls} checked={d.tls} onChange={(tls) => set({ tls })} name="tls" />
         </>
       )}
-      <Field label={texts.dataAccess} name="ai">
+      <Field label={texts.dataAccess} name="ai" hint={was ? undefined : texts.dataAccessNewHint}>
         <select className="input" value={d.ai} onChange={(e) => set({ ai: e.target.value as ConnDraft['ai'] })}>
           {ACCESS.map((a) => (
             <option key={a} value={a}>

@@ -194,6 +194,11 @@ export function Connections({
                     </span>
                     <span className="row-sub data-mono">{connWhere(f.conn)}</span>
                     <span className="row-sub">{format(texts.dataFoundFrom, { source: f.source })}</span>
+                    {f.conn.ai === 'read' && (
+                      <span className="row-sub" data-access-hint="">
+                        {texts.dataFoundAccess}
+                      </span>
+                    )}
                     <Refusal text={act.at(`found-${f.conn.id}`)} />
                   </span>
                   <span className="row-actions">

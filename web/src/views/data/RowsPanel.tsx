@@ -1,17 +1,25 @@
 // A SQL connection's tables and views, and one table's rows a page at a time: sorted by a header,
-// filtered by a condition, a cell changed or a row deleted by its key when the table has one.
+// filtered by a condition, a cell changed or a row deleted by its key when the table has one. Cell
+// changes wait, marked and with the statements they will run, until the owner applies them; the last
+// ones applied can be put back.
 import { useCallback, useRef, useState } from 'react';
 import {
+  afterApplied,
   cellDraft,
   cellText,
   cellWrite,
+  editId,
+  editStatement,
   firstPage,
   filtered,
   keyText,
   paged,
   pageRange,
+  reverseEdit,
   rowKey,
   sortedBy,
+  withEdit,
+  type CellEdit,
   type PageAsk,
   type TablePage,
 } from '../../data';
@@ -68,6 +76,8 @@ export function RowsPanel(props: DataProps) {
   const [page, setPage] = useKept<TablePage | null>(`${slot}/page`, null);
   const [editing, setEditing] = useKept<{ row: number; col: number; text: string } | null>(`${slot}/editing`, null);
   const [deleting, setDeleting] = useState<number | null>(null);
+  const [edits, setEdits] = useKept<CellEdit[]>(`${slot}/edits`, []);
+  const [applied, setApplied] = useKept<{ edits: CellEdit[]; undone: boolean } | null>(`${slot}/applied`, null);
   const act = useRefusal(texts);
   const calls = useConnCalls(ipc, team, conn.id);
   const { run } = act;
@@ -121,22 +131,65 @@ export function RowsPanel(props: DataProps) {
     [run, calls, setAsk, setPage, setEditing, countRows],
   );
 
+  // A changed cell joins the edits waiting; nothing is written yet.
   const saveCell = (value: string | null) => {
     if (!editing || !page || !ask) return;
-    const write = cellWrite(page.rows[editing.row][editing.col], value);
-    if (!write) return setEditing(null);
     const key = rowKey(page.columns, page.rows[editing.row]);
     const column = page.columns[editing.col].name;
-    void act
-      .run('cell', () => calls.updateCell({ table: ask.table, key, column, value: write.value }))
-      .then((ok) => ok && load(ask));
+    const read = page.rows[editing.row][editing.col];
+    setEditing(null);
+    if (!key) return;
+    const held = edits.find((e) => editId(e) === editId({ table: ask.table, key, column }));
+    if (!cellWrite(held ? held.value : read, value)) return;
+    setEdits(withEdit(edits, { table: ask.table, key, column, was: read, value }));
+  };
+  // One at a time, in the order made: those applied leave the list even when a later one fails.
+  const runEdits = async (list: CellEdit[], after: (done: CellEdit[], left: CellEdit[]) => void) => {
+    const done: CellEdit[] = [];
+    let left = list;
+    try {
+      while (left.length) {
+        const e = left[0];
+        await calls.updateCell({ table: e.table, key: e.key, column: e.column, value: e.value });
+        done.push(e);
+        left = afterApplied(left.slice(1), e);
+      }
+    } finally {
+      after(done, left);
+      if (ask) load(ask);
+    }
+  };
+  const applyEdits = () =>
+    void act.run('cell', () =>
+      runEdits(edits, (done, left) => {
+        // Those made while these ran wait on after them.
+        setEdits((now) => [...left, ...now.filter((e) => !edits.includes(e))]);
+        if (done.length) setApplied({ edits: done, undone: false });
+      }),
+    );
+  const undoApplied = () => {
+    if (!applied || applied.undone) return;
+    const back = [...applied.edits].reverse().map(reverseEdit);
+    void act.run('cell', () =>
+      runEdits(back, (done, left) => {
+        if (left.length === 0) setApplied({ ...applied, undone: true });
+        else if (done.length) setApplied({ edits: applied.edits.slice(0, left.length), undone: false });
+      }),
+    );
   };
   const deleteRow = (row: number) => {
     if (!page || !ask) return;
     const key = rowKey(page.columns, page.rows[row]);
     void act
       .run('delete', () => calls.deleteRow({ table: ask.table, key }))
-      .then((ok) => ok && (setDeleting(null), load(ask)));
+      .then((ok) => {
+        if (!ok) return;
+        // Changes waiting for the row gone have nothing left to change.
+        const gone = JSON.stringify(key);
+        setEdits((was) => was.filter((e) => e.table !== ask.table || JSON.stringify(e.key) !== gone));
+        setDeleting(null);
+        load(ask);
+      });
   };
 
   const range = page ? pageRange(page) : null;
@@ -144,6 +197,11 @@ export function RowsPanel(props: DataProps) {
   const prev = ask && page ? paged(ask, -1, page.total, page.rows.length) : null;
   const next = ask && page ? paged(ask, 1, page.total, page.rows.length, page.cut === true) : null;
   const cutCells = new Set((page?.cuts ?? []).map(([r, c]) => `${r}/${c}`));
+  const held = new Map(edits.map((e) => [editId(e), e]));
+  const heldAt = (row: unknown[], column: string) => {
+    const key = page && ask ? rowKey(page.columns, row) : null;
+    return key && ask ? held.get(editId({ table: ask.table, key, column })) : undefined;
+  };
   const deletingKey = deleting !== null && page ? rowKey(page.columns, page.rows[deleting]) : null;
 
   return (
@@ -261,19 +319,19 @@ export function RowsPanel(props: DataProps) {
                             </button>
                           </td>
                         ) : (
-                          <td
+                          <CellView
                             key={c.name}
-                            className={row[i] === null ? 'data-cell data-null' : 'data-cell'}
-                            onClick={
+                            value={row[i]}
+                            edit={heldAt(row, c.name)}
+                            onEdit={
                               page.editable && !cutCells.has(`${r}/${i}`)
-                                ? () => setEditing({ row: r, col: i, text: cellDraft(row[i]) })
+                                ? (text) => setEditing({ row: r, col: i, text })
                                 : undefined
                             }
                             title={cutCells.has(`${r}/${i}`) ? texts.dataCellCut : undefined}
-                            data-cell={c.name}
-                          >
-                            {cellText(row[i])}
-                          </td>
+                            changedTitle={texts.dataCellChanged}
+                            column={c.name}
+                          />
                         ),
                       )}
                       {page.editable && (
@@ -294,6 +352,64 @@ export function RowsPanel(props: DataProps) {
               </table>
               {page.rows.length === 0 && <p className="panel-hint">{texts.dataNoRows}</p>}
             </div>
+            {edits.length > 0 && (
+              <section className="data-edits" data-panel="edits">
+                <p className="panel-hint">{texts.dataEditsHint}</p>
+                <pre className="data-mono data-edits-text" data-statements="">
+                  {edits.map((e) => editStatement(conn.kind, e)).join('\n')}
+                </pre>
+                <div className="data-edits-actions">
+                  <button
+                    type="button"
+                    className="button button-small button-primary"
+                    disabled={act.busy}
+                    onClick={applyEdits}
+                    data-action="db-edits-apply"
+                  >
+                    {texts.dataApply}
+                  </button>
+                  <button
+                    type="button"
+                    className="button button-small button-ghost"
+                    disabled={act.busy}
+                    onClick={() => setEdits([])}
+                    data-action="db-edits-discard"
+                  >
+                    {texts.dataDiscard}
+                  </button>
+                </div>
+              </section>
+            )}
+            {applied && edits.length === 0 && (
+              <section className="data-edits" data-panel="applied">
+                {applied.undone ? (
+                  <p className="panel-hint" data-note="">
+                    {texts.dataUndone}
+                  </p>
+                ) : (
+                  <>
+                    <p className="panel-hint">{texts.dataAppliedHint}</p>
+                    <pre className="data-mono data-edits-text" data-statements="">
+                      {[...applied.edits]
+                        .reverse()
+                        .map((e) => editStatement(conn.kind, reverseEdit(e)))
+                        .join('\n')}
+                    </pre>
+                    <div className="data-edits-actions">
+                      <button
+                        type="button"
+                        className="button button-small"
+                        disabled={act.busy}
+                        onClick={undoApplied}
+                        data-action="db-edits-undo"
+                      >
+                        {texts.dataUndo}
+                      </button>
+                    </div>
+                  </>
+                )}
+              </section>
+            )}
             <footer className="data-pager">
               {range && (
                 <span data-range="">
@@ -339,5 +455,38 @@ export function RowsPanel(props: DataProps) {
         />
       )}
     </div>
+  );
+}
+
+// One cell: what was read, or the change waiting for it, marked.
+function CellView({
+  value,
+  edit,
+  onEdit,
+  title,
+  changedTitle,
+  column,
+}: {
+  value: unknown;
+  edit: CellEdit | undefined;
+  onEdit: ((text: string) => void) | undefined;
+  title: string | undefined;
+  changedTitle: string;
+  column: string;
+}) {
+  const shown = edit ? edit.value : value;
+  const classes = ['data-cell'];
+  if (shown === null) classes.push('data-null');
+  if (edit) classes.push('data-cell-changed');
+  return (
+    <td
+      className={classes.join(' ')}
+      onClick={onEdit ? () => onEdit(cellDraft(shown)) : undefined}
+      title={edit ? `${changedTitle}: ${cellText(value)}` : title}
+      data-cell={column}
+      data-changed={edit ? '' : undefined}
+    >
+      {cellText(shown)}
+    </td>
   );
 }
