@@ -414,6 +414,7 @@ const texts: Partial<Texts> = {
   goTasks: 'Aufgabenboard',
   goUsage: 'Nutzung',
   goMcp: 'MCP-Server',
+  moreViews: 'Mehr',
   goMemory: 'Teamgedächtnis',
   project: 'Projekt',
   noProjects: 'Füge zuerst ein Projekt hinzu.',
