@@ -151,6 +151,37 @@ export async function runNarrow(browser, desk, lang, { check, startDesk, shoot, 
         }
       }
     }
+    // By keys alone: the More button opens its menu, the arrows walk it, Enter opens the view.
+    const folded = await page.locator('[data-more-view]').count();
+    await page.locator('[data-action="more-views"]').focus();
+    await page.keyboard.press('Enter');
+    const items = page.locator('.tabs-more-menu [role="menuitem"]');
+    await items.first().waitFor({ timeout: PAGE_MS });
+    const last = await items.last().getAttribute('data-more-view');
+    await page.keyboard.press('End');
+    const focused = await page.evaluate(() => document.activeElement?.getAttribute('data-more-view'));
+    await page.keyboard.press('Enter');
+    await page.locator(`.tab-current[data-view="${last}"]`).waitFor({ timeout: PAGE_MS });
+    check(
+      folded === 0 && focused === last && (await page.locator('.tabs-more-menu').count()) === 0,
+      `[${lang}] at 700 pixels the views without room in the bar open from the More menu by keys (${last})`,
+    );
+    await page.locator('[data-action="more-views"]').click();
+    await items.first().waitFor({ timeout: PAGE_MS });
+    await page.keyboard.press('Escape');
+    check(
+      (await page.locator('.tabs-more-menu').count()) === 0 &&
+        (await page.evaluate(() => document.activeElement?.dataset.action)) === 'more-views',
+      `[${lang}] Escape closes the More menu and gives the focus back to its button`,
+    );
+    await shoot(page, 'narrow-700-more', lang);
+    await page.locator('[data-action="more-views"]').click();
+    await items.first().waitFor({ timeout: PAGE_MS });
+    await shoot(page, 'narrow-700-more-open', lang);
+    await page.mouse.click(300, 500);
+    await page.locator('.tabs-more-menu').waitFor({ state: 'detached', timeout: PAGE_MS });
+    check(true, `[${lang}] a click elsewhere closes the More menu`);
+
     check(
       faults.length === 0,
       `[${lang}] at 700 pixels every view fits the window, its tabs fit the bar and cut texts keep their start${faults.length ? `: ${faults.join(' | ')}` : ''}`,
