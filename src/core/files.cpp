@@ -66,6 +66,14 @@ Result<fs::path> set_aside_broken(const fs::path& path, int64_t now_ms, DamagedO
       if (original == DamagedOriginal::remove) ::unlink(path.c_str());
       return to;
     }
+    // A folder (or anything else no link can name) is moved aside whole, never over a name taken:
+    // nothing could be written at its name while it stays there.
+    if (errno == EPERM || errno == EISDIR) {
+      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+      if (errno == ENOENT) return fs::path();
+      if (errno == EEXIST) continue;
+      return fail(errno_text(errno));
+    }
     if (errno == ENOENT) return fs::path();
     if (errno != EEXIST) return fail(errno_text(errno));
   }
@@ -89,7 +97,7 @@ Result<void> replace_document(const fs::path& path, std::string_view bytes, cons
 namespace {
 
 // The rest of an open file; the descriptor is closed.
-Result<std::string> read_rest(int fd) {
+Result<std::string> read_rest(int fd, uint64_t max_bytes = UINT64_MAX) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -101,6 +109,10 @@ Result<std::string> read_rest(int fd) {
       return fail(errno_text(err));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<uint64_t>(n) > max_bytes) {
+      ::close(fd);
+      return fail(fmt::format("larger than {} MiB", max_bytes >> 20));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -110,8 +122,11 @@ Result<std::string> read_rest(int fd) {
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: a pipe at the name would hold the reader for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(errno_text(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ::close(fd), fail("not a regular file");
   return read_rest(fd);
 }
 
@@ -122,7 +137,10 @@ Result<std::optional<std::string>> read_store_file(const fs::path& path) {
   if (fd < 0) return fail(errno_text(errno));
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ::close(fd), fail("not a regular file");
-  return std::optional<std::string>(TRY(read_rest(fd)));
+  // A store is a few megabytes at most: one far past that is not read whole into memory.
+  if (static_cast<uint64_t>(st.st_size) > store_file_max_bytes)
+    return ::close(fd), fail(fmt::format("larger than {} MiB", store_file_max_bytes >> 20));
+  return std::optional<std::string>(TRY(read_rest(fd, store_file_max_bytes)));
 }
 
 std::optional<std::string> read_plain_file(const fs::path& path, size_t max_bytes, Links links) {

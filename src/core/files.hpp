@@ -33,7 +33,9 @@ Result<void> write_json_file(const fs::path& path, const Json& value, JsonStyle 
 Result<std::string> read_file(const fs::path& path);
 // Reads a store's file: none when no file is there, an error when one is there but does not read
 // (no permission, no descriptor left, an I/O error, a folder in its place). A store must take the
-// error for "not read yet", never for empty: a save of what it has would replace the records.
+// error for "not read yet", never for empty: a save of what it has would replace the records. One
+// past `store_file_max_bytes` is such an error too.
+inline constexpr uint64_t store_file_max_bytes = uint64_t{64} << 20;
 Result<std::optional<std::string>> read_store_file(const fs::path& path);
 // Reads a regular file no larger than `max_bytes` (0: any size) and, unless links are followed, not
 // reached through a link; none for anything else, so a pipe or device at the name never holds the

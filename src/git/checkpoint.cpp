@@ -337,11 +337,18 @@ Result<Staged> stage_scanned(AppState& state, const CheckpointLock& held, const 
   clear_killed_git(held, repo);
   TRY(write_exclusions(repo));
   if (auto quick = TRY(stage_from_status(state, held, repo, limit))) return std::move(*quick);
-  FolderScan scan = TRY(scan_folder(state, repo));
-  TRY(drop_from_index(state, repo, scan.drop));
-  TRY(add_all(state, held, repo, scan.coverage, limit, scan.untracked_bytes + scan.tracked_bytes));
-  note_index(repo);
-  return Staged{std::move(scan.coverage), {}, false};
+  // A file that comes or goes while git walks the folder (a build, an editor's swap file) fails that
+  // walk: the folder is read again and staged again, a few times, before the point gives up.
+  constexpr int walks = 4;
+  for (int walk = 1;; ++walk) {
+    FolderScan scan = TRY(scan_folder(state, repo));
+    TRY(drop_from_index(state, repo, scan.drop));
+    auto added = add_all(state, held, repo, scan.coverage, limit, scan.untracked_bytes + scan.tracked_bytes);
+    if (!added && (walk == walks || added.error() == "timeout")) return std::unexpected(added.error());
+    if (!added) continue;
+    note_index(repo);
+    return Staged{std::move(scan.coverage), {}, false};
+  }
 }
 
 Json meta_with(const Json& meta, const Coverage& coverage) {

@@ -209,6 +209,23 @@ TEST(Files, AStoreThatIsNoRegularFileIsRefusedWithoutWaiting) {
   EXPECT_EQ(read_store_file(dir / "missing.json").value(), std::nullopt);
   ASSERT_TRUE(write_file_atomic(dir / "doc.json", "{}"));
   EXPECT_EQ(read_store_file(dir / "doc.json").value(), std::optional<std::string>("{}"));
+  // Any document's read: a pipe is refused at once, not waited on.
+  EXPECT_EQ(read_file(dir / "pipe.json").error(), "not a regular file");
+  // A store far past any real one is not read whole.
+  {
+    int fd = ::open((dir / "huge.json").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(store_file_max_bytes + 1)), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(read_store_file(dir / "huge.json").error(), "larger than 64 MiB");
+  // A folder in a store's place is moved aside whole, so the store can be written again.
+  ASSERT_TRUE(write_file_atomic(dir / "folder.json" / "inside", "kept"));
+  auto aside = set_aside_broken(dir / "folder.json", 1'700'000'000'000, DamagedOriginal::keep);
+  ASSERT_TRUE(aside) << aside.error();
+  EXPECT_EQ(aside->filename(), "folder.broken-1700000000.json");
+  EXPECT_EQ(read_file(*aside / "inside").value_or(""), "kept");
+  EXPECT_FALSE(fs::exists(dir / "folder.json"));
   fs::remove_all(dir);
 }
 

@@ -204,6 +204,28 @@ TEST_F(GitTest, StagingPastItsLimitFailsWithTimeout) {
   EXPECT_FALSE(state_of(*state).repos.in_use(repo().git_dir.lexically_normal().string()));
 }
 
+// A file that comes or goes while git walks the folder fails that walk; the point reads the folder
+// again and is made all the same, and only a folder that never holds still costs it.
+TEST_F(GitTest, AWalkThatMetAVanishedFileIsMadeAgain) {
+  put("a.txt", "a\n");
+  int adds = 0, failing = 1;
+  launcher->on_run("git", {}, [&](const RunOptions& o) -> RunResult {
+    if (std::find(o.args.begin(), o.args.end(), "add") != o.args.end() && ++adds <= failing) {
+      return molvane::testing::FakeLauncher::exited(
+          128, "", "error: unable to stat 'swap.tmp': No such file or directory\nfatal: adding files failed\n");
+    }
+    return PosixLauncher().run(o);
+  });
+  auto made = take_checkpoint(*state, repo(), Json::object());
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(adds, 2);
+  adds = 0;
+  failing = 100;
+  put("b.txt", "b\n");
+  EXPECT_FALSE(take_checkpoint(*state, repo(), Json::object()));
+  EXPECT_EQ(adds, 5) << "the named staging, then four walks of the whole folder";
+}
+
 // The staging limit grows with what there is to store: a big folder's first point is slow, not cut off.
 TEST_F(GitTest, TheStagingLimitGrowsWithWhatItStores) {
   constexpr uint64_t bytes = 90ull * 1024 * 1024;  // sparse, under the bound; git never hashes it here

@@ -115,7 +115,7 @@ export async function runLanguages(browser, desk, lang, { check, startDesk, shoo
         await page.locator(`html[lang="${code}"]`).waitFor({ state: 'attached', timeout: PAGE_MS });
         await page.waitForTimeout(100);
         const fit = await page.locator('nav.tabs').getAttribute('data-fit');
-        if (fit === 'scroll') cut.push(code);
+        if (fit === 'more') cut.push(code);
       }
       check(cut.length === 0, `[${lang}] every language's view names fit the top bar at 1280 (cut: ${cut.join(', ')})`);
     }

@@ -21,6 +21,7 @@ import { runControls } from './controls.mjs';
 import { runData } from './data.mjs';
 import { runMember } from './member.mjs';
 import { runMissing } from './missing.mjs';
+import { runNarrow } from './narrow.mjs';
 import { runNeeds } from './needs.mjs';
 import { runNoGit } from './nogit.mjs';
 import { runRecipient } from './recipient.mjs';
@@ -238,6 +239,7 @@ function flowTable(browser, desk, tools) {
     ['reports', ['th', 'en'], (lang) => runReports(browser, desk, lang, tools)],
     ['sharing', ['en', 'th'], (lang) => runSharing(browser, desk, lang, tools)],
     ['update', ['en', 'th'], (lang) => runUpdate(browser, desk, lang, tools)],
+    ['narrow', ['en', 'ar', 'de'], (lang) => runNarrow(browser, desk, lang, tools)],
     [
       'languages',
       ['ja', 'ar', 'de', 'switches'],

@@ -285,7 +285,14 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           <span className="brand-mark" aria-hidden="true" />
           <span className="brand-name">{texts.appName}</span>
         </span>
-        <ViewTabs tabs={tabs} current={view} onPick={setView} label={texts.views} onFit={setTabsFit} />
+        <ViewTabs
+          tabs={tabs}
+          current={view}
+          onPick={setView}
+          label={texts.views}
+          moreLabel={texts.moreViews}
+          onFit={setTabsFit}
+        />
         <span className="topbar-spacer" />
         {view !== 'home' && (
           <button
@@ -294,7 +301,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
             onClick={() => setDialog({ kind: 'new' })}
             data-action="new-project"
             aria-label={texts.newProject}
-            title={tabsFit === 'narrow' || tabsFit === 'scroll' ? texts.newProject : undefined}
+            title={tabsFit === 'narrow' || tabsFit === 'more' ? texts.newProject : undefined}
           >
             <span className="topbar-new-plus" aria-hidden="true">
               +

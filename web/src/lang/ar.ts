@@ -403,6 +403,7 @@ const texts: Partial<Texts> = {
   goTasks: 'لوحة المهام',
   goUsage: 'الاستخدام',
   goMcp: 'خوادم MCP',
+  moreViews: 'المزيد',
   goMemory: 'ذاكرة الفريق',
   project: 'المشروع',
   noProjects: 'أضف مشروعًا أولًا.',

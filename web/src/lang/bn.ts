@@ -405,6 +405,7 @@ const texts: Partial<Texts> = {
   goTasks: 'টাস্ক বোর্ড',
   goUsage: 'ব্যবহার',
   goMcp: 'MCP সার্ভার',
+  moreViews: 'আরও',
   goMemory: 'টিমের স্মৃতি',
   project: 'প্রজেক্ট',
   noProjects: 'আগে একটি প্রজেক্ট যোগ করুন।',

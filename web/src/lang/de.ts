@@ -418,6 +418,7 @@ const texts: Partial<Texts> = {
   goTasks: 'Aufgabenboard',
   goUsage: 'Nutzung',
   goMcp: 'MCP-Server',
+  moreViews: 'Mehr',
   goMemory: 'Teamgedächtnis',
   project: 'Projekt',
   noProjects: 'Füge zuerst ein Projekt hinzu.',

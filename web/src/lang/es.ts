@@ -416,6 +416,7 @@ const texts: Partial<Texts> = {
   goTasks: 'Tablero de tareas',
   goUsage: 'Uso',
   goMcp: 'Servidores MCP',
+  moreViews: 'Más',
   goMemory: 'Memoria del equipo',
   project: 'Proyecto',
   noProjects: 'Añade primero un proyecto.',

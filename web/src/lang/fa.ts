@@ -410,6 +410,7 @@ const texts: Partial<Texts> = {
   goTasks: 'تابلوی وظایف',
   goUsage: 'مصرف',
   goMcp: 'سرورهای MCP',
+  moreViews: 'بیشتر',
   goMemory: 'حافظهٔ تیم',
   project: 'پروژه',
   noProjects: 'اول یک پروژه اضافه کنید.',

@@ -417,6 +417,7 @@ const texts: Partial<Texts> = {
   goTasks: 'Board ng mga Gawain',
   goUsage: 'Paggamit',
   goMcp: 'Mga MCP Server',
+  moreViews: 'Higit pa',
   goMemory: 'Alaala ng team',
   project: 'Proyekto',
   noProjects: 'Magdagdag muna ng proyekto.',

@@ -419,6 +419,7 @@ const texts: Partial<Texts> = {
   goTasks: 'Tableau des tâches',
   goUsage: 'Utilisation',
   goMcp: 'Serveurs MCP',
+  moreViews: 'Plus',
   goMemory: 'Mémoire d’équipe',
   project: 'Projet',
   noProjects: 'Ajoutez d’abord un projet.',

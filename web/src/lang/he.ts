@@ -402,6 +402,7 @@ const texts: Partial<Texts> = {
   goTasks: 'לוח המשימות',
   goUsage: 'שימוש',
   goMcp: 'שרתי MCP',
+  moreViews: 'עוד',
   goMemory: 'זיכרון הצוות',
   project: 'פרויקט',
   noProjects: 'הוסף קודם פרויקט.',

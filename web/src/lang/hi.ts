@@ -404,6 +404,7 @@ const texts: Partial<Texts> = {
   goTasks: 'टास्क बोर्ड',
   goUsage: 'इस्तेमाल',
   goMcp: 'MCP सर्वर',
+  moreViews: 'और',
   goMemory: 'टीम की याददाश्त',
   project: 'प्रोजेक्ट',
   noProjects: 'पहले एक प्रोजेक्ट जोड़ें।',

@@ -411,6 +411,7 @@ const texts: Partial<Texts> = {
   goTasks: 'Papan Tugas',
   goUsage: 'Pemakaian',
   goMcp: 'Server MCP',
+  moreViews: 'Lainnya',
   goMemory: 'Memori tim',
   project: 'Proyek',
   noProjects: 'Tambahkan proyek dulu.',

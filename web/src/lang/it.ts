@@ -415,6 +415,7 @@ const texts: Partial<Texts> = {
   goTasks: 'Bacheca attività',
   goUsage: 'Uso',
   goMcp: 'Server MCP',
+  moreViews: 'Altro',
   goMemory: 'Memoria del team',
   project: 'Progetto',
   noProjects: 'Aggiungi prima un progetto.',

@@ -410,6 +410,7 @@ const texts: Partial<Texts> = {
   goTasks: 'タスクボード',
   goUsage: '使用状況',
   goMcp: 'MCP サーバー',
+  moreViews: 'その他',
   goMemory: 'チームの記憶',
   project: 'プロジェクト',
   noProjects: '先にプロジェクトを追加してください。',

@@ -405,6 +405,7 @@ const texts: Partial<Texts> = {
   goTasks: '작업 보드',
   goUsage: '사용량',
   goMcp: 'MCP 서버',
+  moreViews: '더보기',
   goMemory: '팀 기억',
   project: '프로젝트',
   noProjects: '먼저 프로젝트를 추가하세요.',

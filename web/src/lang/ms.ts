@@ -415,6 +415,7 @@ const texts: Partial<Texts> = {
   goTasks: 'Papan Tugasan',
   goUsage: 'Penggunaan',
   goMcp: 'Pelayan MCP',
+  moreViews: 'Lagi',
   goMemory: 'Memori pasukan',
   project: 'Projek',
   noProjects: 'Tambah projek dahulu.',

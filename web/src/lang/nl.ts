@@ -417,6 +417,7 @@ const texts: Partial<Texts> = {
   goTasks: 'Takenbord',
   goUsage: 'Gebruik',
   goMcp: 'MCP-servers',
+  moreViews: 'Meer',
   goMemory: 'Teamgeheugen',
   project: 'Project',
   noProjects: 'Voeg eerst een project toe.',

@@ -412,6 +412,7 @@ const texts: Partial<Texts> = {
   goTasks: 'Tablica zadań',
   goUsage: 'Użycie',
   goMcp: 'Serwery MCP',
+  moreViews: 'Więcej',
   goMemory: 'Pamięć zespołu',
   project: 'Projekt',
   noProjects: 'Najpierw dodaj projekt.',

@@ -413,6 +413,7 @@ const texts: Partial<Texts> = {
   goTasks: 'Quadro de tarefas',
   goUsage: 'Uso',
   goMcp: 'Servidores MCP',
+  moreViews: 'Mais',
   goMemory: 'Memória da equipe',
   project: 'Projeto',
   noProjects: 'Adicione um projeto primeiro.',

@@ -412,6 +412,7 @@ const texts: Partial<Texts> = {
   goTasks: 'Доска задач',
   goUsage: 'Расход',
   goMcp: 'Серверы MCP',
+  moreViews: 'Ещё',
   goMemory: 'Память команды',
   project: 'Проект',
   noProjects: 'Сначала добавь проект.',

@@ -411,6 +411,7 @@ const texts: Partial<Texts> = {
   goTasks: 'Ubao wa Majukumu',
   goUsage: 'Matumizi',
   goMcp: 'Seva za MCP',
+  moreViews: 'Zaidi',
   goMemory: 'Kumbukumbu ya timu',
   project: 'Mradi',
   noProjects: 'Ongeza mradi kwanza.',

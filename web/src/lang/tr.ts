@@ -410,6 +410,7 @@ const texts: Partial<Texts> = {
   goTasks: 'Görev Panosu',
   goUsage: 'Kullanım',
   goMcp: 'MCP Sunucuları',
+  moreViews: 'Daha fazla',
   goMemory: 'Ekip hafızası',
   project: 'Proje',
   noProjects: 'Önce bir proje ekleyin.',

@@ -412,6 +412,7 @@ const texts: Partial<Texts> = {
   goTasks: 'Дошка завдань',
   goUsage: 'Витрати',
   goMcp: 'Сервери MCP',
+  moreViews: 'Ще',
   goMemory: 'Пам’ять команди',
   project: 'Проєкт',
   noProjects: 'Спершу додай проєкт.',

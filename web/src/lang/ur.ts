@@ -408,6 +408,7 @@ const texts: Partial<Texts> = {
   goTasks: 'ٹاسک بورڈ',
   goUsage: 'استعمال',
   goMcp: 'MCP سرورز',
+  moreViews: 'مزید',
   goMemory: 'ٹیم کی یادداشت',
   project: 'پروجیکٹ',
   noProjects: 'پہلے ایک پروجیکٹ شامل کریں۔',

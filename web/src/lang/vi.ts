@@ -411,6 +411,7 @@ const texts: Partial<Texts> = {
   goTasks: 'Bảng nhiệm vụ',
   goUsage: 'Mức dùng',
   goMcp: 'Máy chủ MCP',
+  moreViews: 'Thêm',
   goMemory: 'Bộ nhớ nhóm',
   project: 'Dự án',
   noProjects: 'Hãy thêm một dự án trước.',

@@ -402,6 +402,7 @@ const texts: Partial<Texts> = {
   goTasks: '任务板',
   goUsage: '用量',
   goMcp: 'MCP 服务器',
+  moreViews: '更多',
   goMemory: '团队记忆',
   project: '项目',
   noProjects: '请先添加一个项目。',

@@ -402,6 +402,7 @@ const texts: Partial<Texts> = {
   goTasks: '任務看板',
   goUsage: '用量',
   goMcp: 'MCP 伺服器',
+  moreViews: '更多',
   goMemory: '團隊記憶',
   project: '專案',
   noProjects: '請先新增一個專案。',

@@ -227,7 +227,8 @@ export function FilesPanel({
               <span className="code-tree-mark" aria-hidden="true">
                 {r.dir ? (r.open ? '▾' : '▸') : ''}
               </span>
-              {r.name}
+              {/* A file's name reads left to right in every language: ".molvane" keeps its dot in front. */}
+              <bdi dir="ltr">{r.name}</bdi>
             </button>
           </li>
         ))}

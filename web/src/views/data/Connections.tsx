@@ -129,7 +129,7 @@ export function Connections({
                 aria-pressed={c.id === chosen}
               >
                 <span className="data-conn-name">
-                  <strong>{c.name}</strong> <span className="badge">{c.kind}</span>
+                  <strong dir="auto">{c.name}</strong> <span className="badge">{c.kind}</span>
                 </span>
                 <span className="row-sub data-mono">{connWhere(c)}</span>
                 <span className="row-sub">

@@ -54,7 +54,7 @@ function ConnTabs({ ipc, texts, team, conn, shown }: DataProps & { shown: boolea
       >
         <span className="topbar-spacer" />
         <span className="data-conn-title">
-          <strong>{conn.name}</strong> <span className="badge">{conn.kind}</span>
+          <strong dir="auto">{conn.name}</strong> <span className="badge">{conn.kind}</span>
         </span>
       </TabBar>
       {kindTabs.map((t) => (
