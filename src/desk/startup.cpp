@@ -419,6 +419,15 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
     }
     dispatch_command(*state, call.cmd, std::move(call.args), std::move(call.reply));
   });
+  // Quick: neither a peer nor the owner is waited on. A database stop answers within its own 2 s and
+  // must get through when hung statements fill the page's room for waiting calls.
+  shell.set_quick_commands([desk](std::string_view cmd) {
+    auto state = desk->state.copy();
+    if (!state) return true;
+    auto row = commands_of(*state).find(cmd);
+    if (!row) return true;
+    return cmd == "db_stop" || (row->row.mode != app::Mode::outside && !row->row.later);
+  });
   auto* s = &shell;
   shell.set_shortcut_handler([s](std::string_view, shell::KeyState key) { on_global_shortcut(*s, key); });
   shell.on_exit([desk] { run_exit_steps(desk->state.copy()); });

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "bridge/listener.hpp"
@@ -221,8 +222,11 @@ struct PendingEval {
 };
 
 // Page calls waiting for their answers at once. They hold no thread (a command that waits on a
-// peer waits in its own pool), only their connection; past this a call is refused at once.
+// peer waits in its own pool), only their connection; past this a call is refused at once. Quick
+// calls (no peer, no owner to wait for) have room of their own, so calls hung on peers never shut
+// out the page's own reads and stops.
 constexpr size_t max_waiting_calls = 256;
+constexpr size_t max_quick_calls = 256;
 
 bridge::Response closing_answer() { return json_answer(503, Json{{"ok", false}, {"error", "the desk is closing"}}); }
 
@@ -242,6 +246,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
   std::map<std::string, WindowRecord, std::less<>> windows GUARDED_BY(state_mutex);
   std::map<std::string, WindowListener, std::less<>> listeners GUARDED_BY(state_mutex);
   CommandHandler handler GUARDED_BY(state_mutex);
+  std::function<bool(std::string_view)> quick_commands GUARDED_BY(state_mutex);
   ShortcutHandler shortcut_handler GUARDED_BY(state_mutex);
   std::vector<std::pair<std::string, std::string>> notifications GUARDED_BY(state_mutex);
   std::vector<std::string> attention GUARDED_BY(state_mutex);
@@ -265,6 +270,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
   // The page calls waiting for their answers, by serial. Nothing is called under the lock.
   Mutex calls_mutex;
   std::map<uint64_t, bridge::Answer> calls GUARDED_BY(calls_mutex);
+  std::set<uint64_t> quick_calls GUARDED_BY(calls_mutex);  // those of `calls` that are quick
   uint64_t next_call GUARDED_BY(calls_mutex) = 0;
   bool calls_closed GUARDED_BY(calls_mutex) = false;
 
@@ -277,6 +283,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
       if (it == calls.end()) return;
       answer = std::move(it->second);
       calls.erase(it);
+      quick_calls.erase(id);
     }
     answer(std::move(res));
   }
@@ -438,18 +445,26 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
     Json args = body->contains("args") ? (*body)["args"] : Json::object();
     if (args.is_null()) args = Json::object();
 
+    std::function<bool(std::string_view)> is_quick;
+    {
+      MutexLock g(state_mutex);
+      is_quick = quick_commands;
+    }
+    const bool quick = is_quick && is_quick(cmd);
     uint64_t id = 0;
     std::optional<bridge::Response> refusal;
     {
       MutexLock g(calls_mutex);
+      const size_t quick_now = quick_calls.size();
       if (calls_closed) {
         refusal = closing_answer();
-      } else if (calls.size() >= max_waiting_calls) {
+      } else if (quick ? quick_now >= max_quick_calls : calls.size() - quick_now >= max_waiting_calls) {
         refusal = json_answer(
             503, Json{{"ok", false}, {"error", "too many calls are waiting for an answer; try again shortly"}});
       } else {
         id = ++next_call;
         calls.emplace(id, std::move(answer));
+        if (quick) quick_calls.insert(id);
       }
     }
     if (refusal) return answer(std::move(*refusal));
@@ -544,6 +559,7 @@ struct HeadlessShell::Impl : std::enable_shared_from_this<HeadlessShell::Impl> {
       MutexLock g(calls_mutex);
       calls_closed = true;
       unanswered.swap(calls);
+      quick_calls.clear();
     }
     pages_wake.notify_all();
     for (auto& done : owed) done(fail("the desk is closing"));
@@ -620,6 +636,11 @@ void HeadlessShell::close_all() {
 void HeadlessShell::set_command_handler(CommandHandler handler) {
   MutexLock g(impl_->state_mutex);
   impl_->handler = std::move(handler);
+}
+
+void HeadlessShell::set_quick_commands(std::function<bool(std::string_view)> quick) {
+  MutexLock g(impl_->state_mutex);
+  impl_->quick_commands = std::move(quick);
 }
 
 void HeadlessShell::emit_text(std::string_view name, std::string_view payload_json) {

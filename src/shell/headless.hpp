@@ -38,6 +38,7 @@ class HeadlessShell : public Shell {
   void close_all() override;
   void skip_window_creation() override {}
   void set_command_handler(CommandHandler handler) override;
+  void set_quick_commands(std::function<bool(std::string_view)> quick) override;
   void emit_text(std::string_view name, std::string_view payload_json) override;
   void emit_text_lines(std::string_view name, std::string_view lines) override;
   void eval(std::string_view label, std::string script, Reply done) override;

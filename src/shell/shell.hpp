@@ -143,6 +143,9 @@ class Shell {
 
   // ---- the page ----
   virtual void set_command_handler(CommandHandler handler) = 0;
+  // Which commands answer without waiting on a peer or the owner: a shell that bounds the calls
+  // waiting at once keeps room for these, so hung calls never shut the page out.
+  virtual void set_quick_commands(std::function<bool(std::string_view)> quick) { (void)quick; }
   // Sends the event to every window's page (and every loopback page). Events sent while a page is
   // still loading are lost, as they are for a page that has not yet listened.
   virtual void emit(std::string_view name, const Json& payload) { emit_text(name, dump_compact(payload)); }

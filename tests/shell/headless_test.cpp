@@ -290,14 +290,14 @@ TEST_F(HeadlessPage, CallsPastTheBoundOfWaitingOnesAreRefused) {
     ASSERT_TRUE(calls.back()->send("POST /ui/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Molvane-Token: " + token +
                                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
   }
-  for (int i = 0; i < 2000; ++i) {
-    {
-      std::lock_guard g(m);
-      if (held.size() == 256) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  molvane::testing::eventually([&] {
+    std::lock_guard g(m);
+    return held.size() == 256;
+  });
   ASSERT_EQ(listener->counts().later, 256u);
+  // A quick command has room of its own: the hung ones never shut out the page's reads.
+  shell->set_quick_commands([](std::string_view cmd) { return cmd == "is_test_copy"; });
+  EXPECT_EQ(*parse_json(invoke(Json{{"cmd", "is_test_copy"}}, token)->body), (Json{{"ok", true}, {"value", "quick"}}));
   auto refused = invoke(Json{{"cmd", "get_state"}}, token);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
