@@ -70,7 +70,8 @@ TEST_F(Commands, ChangesSendOnlyTheChangedTasksCounted) {
   EXPECT_EQ((*got)["tasks"].size(), 999u);
 }
 
-// A board read that does not end (a pipe where the file is) holds no page call behind it.
+// A pipe where the board's file is holds neither the board read (refused at once, not waited on)
+// nor any page call behind it.
 TEST_F(Commands, AQuickCallAnswersWhileABoardReadRuns) {
   fs::create_directories(dir / "boards");
   ASSERT_EQ(::mkfifo(board_file().c_str(), 0600), 0);
@@ -89,19 +90,11 @@ TEST_F(Commands, AQuickCallAnswersWhileABoardReadRuns) {
     app::dispatch_command(*state, "get_state", Json::object(),
                           [quick_done](Result<Json> r) { quick_done->set_value(r); });
   });
-  EXPECT_EQ(quick_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(read_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  {
-    std::ofstream writer(board_file());
-    writer << board_file_text(Board{.next = 2, .tasks = {make_task(1, "todo")}});
-  }
+  ASSERT_EQ(quick_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(*quick_answer.get(), "here");
   loop.join();
-  ASSERT_EQ(read_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto got = read_answer.get();
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ((*got)["tasks"].size(), 1u);
-  if (quick_answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-    EXPECT_EQ(*quick_answer.get(), "here");
+  ASSERT_EQ(read_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the read waited on the pipe";
+  EXPECT_TRUE(fs::exists(board_file())) << "the pipe is left as it is";
 }
 
 TEST_F(Commands, AddingForAnIdleMemberStartsItsTurn) {
