@@ -60,11 +60,28 @@ PG_PORT=$pg_port
 MY_PORT=$my_port
 REDIS_PORT=$redis_port
 ENV
-trap 'stop_all' ERR
+# A start that fails says where: the servers' own logs go to standard error before the folder goes.
+on_error() {
+  echo "servers.sh: failed at line $1" >&2
+  for log in "$dir"/pg/initdb.log "$dir"/pg/log "$dir"/my/install.log "$dir"/my/error.log "$dir"/redis/log; do
+    [ -f "$log" ] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }
+  done
+  stop_all
+}
+trap 'on_error $LINENO' ERR
 
 mkdir -p "$dir/pg"
 [ "$(id -u)" = 0 ] && chown nobody:nogroup "$dir/pg"
-as_server_user "$PG_BIN/initdb" -D "$dir/pg/data" -A trust -U postgres --no-sync -E UTF8 >"$dir/pg/initdb.log" 2>&1
+# Set-up steps may fail when several suites start servers at once (shared memory, a busy disk):
+# each is tried again on a fresh data folder before the start gives up.
+for try in 1 2 3; do
+  if as_server_user "$PG_BIN/initdb" -D "$dir/pg/data" -A trust -U postgres --no-sync -E UTF8 >"$dir/pg/initdb.log" 2>&1; then
+    break
+  fi
+  [ "$try" = 3 ] && false
+  rm -rf "$dir/pg/data"
+  sleep 1
+done
 # A port found free can be taken before the server binds it (other suites start servers too): each
 # server is tried on a new port until it listens on its own.
 set_port() { sed -i "s/^$1=.*/$1=$2/" "$env_file"; }
@@ -83,8 +100,15 @@ done
 mkdir -p "$dir/my"
 user_flag=()
 [ "$(id -u)" = 0 ] && user_flag=(--user=root)
-mariadb-install-db --no-defaults "${user_flag[@]}" --datadir="$dir/my/data" --skip-test-db \
-  --auth-root-authentication-method=normal >"$dir/my/install.log" 2>&1
+for try in 1 2 3; do
+  if mariadb-install-db --no-defaults "${user_flag[@]}" --datadir="$dir/my/data" --skip-test-db \
+    --auth-root-authentication-method=normal >"$dir/my/install.log" 2>&1; then
+    break
+  fi
+  [ "$try" = 3 ] && false
+  rm -rf "$dir/my/data"
+  sleep 1
+done
 for _ in 1 2 3 4 5; do
   mariadbd --no-defaults "${user_flag[@]}" --datadir="$dir/my/data" --socket="$dir/my/sock" --port="$my_port" \
     --bind-address=127.0.0.1 --skip-grant-tables --skip-name-resolve --pid-file="$dir/my/mariadbd.pid" \
