@@ -17,6 +17,7 @@ const T = {
     locale: 'en_US.UTF-8',
     empty: 'No projects yet',
     notFound: 'Not found',
+    agy: 'Gemini members run through the agy program',
     signedIn: 'Signed in',
     notSignedIn: 'Not signed in',
     git: 'exists, a git repository',
@@ -28,6 +29,7 @@ const T = {
     locale: 'th_TH.UTF-8',
     empty: 'ยังไม่มีโปรเจกต์',
     notFound: 'ไม่พบ',
+    agy: 'สมาชิก Gemini ทำงานผ่านโปรแกรม agy',
     signedIn: 'ลงชื่อเข้าใช้แล้ว',
     notSignedIn: 'ยังไม่ได้ลงชื่อเข้าใช้',
     git: 'มีอยู่แล้ว เป็น git repository',
@@ -106,6 +108,11 @@ export async function runFirstRun(browser, desk, lang, { check, startDesk, openP
       (await settings.locator('[data-tool="gemini"] [data-found="no"]').innerText()) === t.notFound,
       `[${lang}] Settings shows Claude found with its version, Gemini not found`,
     );
+    check(
+      (await settings.locator('[data-tool="gemini"] [data-hint="agy"]').innerText()).includes(t.agy),
+      `[${lang}] the Gemini row says its program is agy`,
+    );
+    await shoot(page, 'settings-programs', lang);
     const once = versionRuns();
     const other = lang === 'th' ? 'en' : 'th';
     const langSelect = settings.locator('[data-field="lang"] select');

@@ -204,7 +204,8 @@ export function AppSettings({
                 <input
                   className="input mono"
                   value={paths[key]}
-                  placeholder={tool}
+                  placeholder={tool === 'gemini' ? 'agy' : tool}
+                  title={tool === 'gemini' ? texts.programAgyHint : undefined}
                   spellCheck={false}
                   ref={(el) => {
                     fields.current[key] = el;
@@ -228,6 +229,11 @@ export function AppSettings({
                         ? texts.checking
                         : ''}
                 </span>
+                {tool === 'gemini' && (
+                  <span className="field-hint program-hint" data-hint="agy">
+                    {texts.programAgyHint}
+                  </span>
+                )}
               </div>
             );
           })}

@@ -215,6 +215,7 @@ const texts: Partial<Texts> = {
   themeDark: 'داكنة',
   programs: 'برامج الذكاء الاصطناعي',
   programsHint: 'مكان كل برنامج. فارغ: يُعثر عليه في PATH.',
+  programAgyHint: 'يعمل أعضاء Gemini عبر برنامج agy: ضع مساره هنا.',
   checkPrograms: 'افحص مجددًا',
   checking: 'جارٍ الفحص…',
   found: 'موجود',

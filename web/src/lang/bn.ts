@@ -215,6 +215,7 @@ const texts: Partial<Texts> = {
   themeDark: 'গাঢ়',
   programs: 'AI প্রোগ্রাম',
   programsHint: 'প্রতিটি প্রোগ্রাম কোথায়। খালি: PATH-এ পাওয়া যায়।',
+  programAgyHint: 'Gemini সদস্যরা agy প্রোগ্রামের মাধ্যমে চলে: এর পাথ এখানে দিন।',
   checkPrograms: 'আবার যাচাই করুন',
   checking: 'যাচাই হচ্ছে…',
   found: 'পাওয়া গেছে',

@@ -217,6 +217,7 @@ const texts: Partial<Texts> = {
   themeDark: 'Dunkel',
   programs: 'KI-Programme',
   programsHint: 'Wo jedes Programm liegt. Leer: wird im PATH gesucht.',
+  programAgyHint: 'Gemini-Mitglieder laufen über das Programm agy: sein Pfad gehört hierher.',
   checkPrograms: 'Erneut prüfen',
   checking: 'Wird geprüft…',
   found: 'Gefunden',

@@ -218,6 +218,7 @@ const texts: Partial<Texts> = {
   themeDark: 'Oscuro',
   programs: 'Programas de IA',
   programsHint: 'Dónde está cada programa. Vacío: se busca en el PATH.',
+  programAgyHint: 'Los miembros de Gemini funcionan con el programa agy: su ruta va aquí.',
   checkPrograms: 'Volver a comprobar',
   checking: 'Comprobando…',
   found: 'Encontrado',

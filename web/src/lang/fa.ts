@@ -217,6 +217,7 @@ const texts: Partial<Texts> = {
   themeDark: 'تیره',
   programs: 'برنامه‌های هوش مصنوعی',
   programsHint: 'جای هر برنامه. خالی: در PATH پیدا می‌شود.',
+  programAgyHint: 'اعضای Gemini با برنامهٔ agy کار می‌کنند: مسیر آن را اینجا بگذارید.',
   checkPrograms: 'بررسی دوباره',
   checking: 'در حال بررسی…',
   found: 'پیدا شد',

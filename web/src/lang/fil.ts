@@ -218,6 +218,7 @@ const texts: Partial<Texts> = {
   themeDark: 'Madilim',
   programs: 'Mga AI program',
   programsHint: 'Kung nasaan ang bawat program. Walang laman: hahanapin sa PATH.',
+  programAgyHint: 'Tumatakbo ang mga miyembrong Gemini sa programang agy: ilagay dito ang path nito.',
   checkPrograms: 'I-check ulit',
   checking: 'Chine-check…',
   found: 'Nakita',

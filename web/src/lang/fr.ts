@@ -218,6 +218,7 @@ const texts: Partial<Texts> = {
   themeDark: 'Sombre',
   programs: 'Programmes d’IA',
   programsHint: 'Où se trouve chaque programme. Vide : trouvé dans le PATH.',
+  programAgyHint: 'Les membres Gemini passent par le programme agy : son chemin se met ici.',
   checkPrograms: 'Vérifier à nouveau',
   checking: 'Vérification…',
   found: 'Trouvé',

@@ -214,6 +214,7 @@ const texts: Partial<Texts> = {
   themeDark: 'כהה',
   programs: 'תוכנות AI',
   programsHint: 'היכן כל תוכנה נמצאת. ריק: נמצאת ב-PATH.',
+  programAgyHint: 'חברי Gemini פועלים דרך התוכנה agy: הנתיב שלה נכתב כאן.',
   checkPrograms: 'בדוק שוב',
   checking: 'בודק…',
   found: 'נמצא',

@@ -215,6 +215,7 @@ const texts: Partial<Texts> = {
   themeDark: 'गहरी',
   programs: 'AI प्रोग्राम',
   programsHint: 'हर प्रोग्राम कहाँ है। खाली: PATH पर मिला।',
+  programAgyHint: 'Gemini सदस्य agy प्रोग्राम से चलते हैं: उसका पाथ यहाँ दें।',
   checkPrograms: 'फिर जाँचें',
   checking: 'जाँच रहे हैं…',
   found: 'मिला',

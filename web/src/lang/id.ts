@@ -217,6 +217,7 @@ const texts: Partial<Texts> = {
   themeDark: 'Gelap',
   programs: 'Program AI',
   programsHint: 'Lokasi setiap program. Kosong: dicari di PATH.',
+  programAgyHint: 'Anggota Gemini berjalan lewat program agy: jalurnya diisi di sini.',
   checkPrograms: 'Periksa lagi',
   checking: 'Memeriksa…',
   found: 'Ditemukan',

@@ -216,6 +216,7 @@ const texts: Partial<Texts> = {
   themeDark: 'Scuro',
   programs: 'Programmi IA',
   programsHint: 'Dove si trova ogni programma. Vuoto: cercato nel PATH.',
+  programAgyHint: 'I membri Gemini funzionano con il programma agy: il suo percorso va qui.',
   checkPrograms: 'Controlla di nuovo',
   checking: 'Controllo…',
   found: 'Trovato',

@@ -216,6 +216,7 @@ const texts: Partial<Texts> = {
   themeDark: 'ダーク',
   programs: 'AI プログラム',
   programsHint: '各プログラムの場所。空欄：PATH から探します。',
+  programAgyHint: 'Gemini のメンバーは agy プログラムで動きます: そのパスをここに入れます。',
   checkPrograms: '再確認',
   checking: '確認中…',
   found: '見つかりました',

@@ -215,6 +215,7 @@ const texts: Partial<Texts> = {
   themeDark: '어둡게',
   programs: 'AI 프로그램',
   programsHint: '각 프로그램의 위치. 비워 두면: PATH에서 찾습니다.',
+  programAgyHint: 'Gemini 멤버는 agy 프로그램으로 실행됩니다: 그 경로를 여기에 넣으세요.',
   checkPrograms: '다시 확인',
   checking: '확인하는 중…',
   found: '찾음',

@@ -218,6 +218,7 @@ const texts: Partial<Texts> = {
   themeDark: 'Gelap',
   programs: 'Program AI',
   programsHint: 'Lokasi setiap program. Kosong: dicari dalam PATH.',
+  programAgyHint: 'Ahli Gemini berjalan melalui program agy: laluannya diisi di sini.',
   checkPrograms: 'Semak semula',
   checking: 'Menyemak…',
   found: 'Ditemui',

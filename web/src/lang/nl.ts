@@ -217,6 +217,7 @@ const texts: Partial<Texts> = {
   themeDark: 'Donker',
   programs: "AI-programma's",
   programsHint: 'Waar elk programma staat. Leeg: gevonden via het PATH.',
+  programAgyHint: 'Gemini-leden draaien via het programma agy: het pad daarvan hoort hier.',
   checkPrograms: 'Opnieuw controleren',
   checking: 'Controleren…',
   found: 'Gevonden',

@@ -216,6 +216,7 @@ const texts: Partial<Texts> = {
   themeDark: 'Ciemny',
   programs: 'Programy AI',
   programsHint: 'Gdzie jest każdy program. Puste: szukany w PATH.',
+  programAgyHint: 'Członkowie Gemini działają przez program agy: jego ścieżka trafia tutaj.',
   checkPrograms: 'Sprawdź ponownie',
   checking: 'Sprawdzanie…',
   found: 'Znaleziono',

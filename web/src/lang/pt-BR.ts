@@ -217,6 +217,7 @@ const texts: Partial<Texts> = {
   themeDark: 'Escuro',
   programs: 'Programas de IA',
   programsHint: 'Onde está cada programa. Vazio: encontrado no PATH.',
+  programAgyHint: 'Os membros do Gemini rodam pelo programa agy: o caminho dele vai aqui.',
   checkPrograms: 'Verificar de novo',
   checking: 'Verificando…',
   found: 'Encontrado',

@@ -217,6 +217,7 @@ const texts: Partial<Texts> = {
   themeDark: 'Тёмная',
   programs: 'ИИ-программы',
   programsHint: 'Где находится каждая программа. Пусто: ищется в PATH.',
+  programAgyHint: 'Участники Gemini работают через программу agy: её путь указывается здесь.',
   checkPrograms: 'Проверить снова',
   checking: 'Проверяем…',
   found: 'Найдено',

@@ -216,6 +216,7 @@ const texts: Partial<Texts> = {
   themeDark: 'Giza',
   programs: 'Programu za AI',
   programsHint: 'Mahali kila programu ilipo. Tupu: inapatikana kwenye PATH.',
+  programAgyHint: 'Wanachama wa Gemini huendeshwa kupitia programu agy: njia yake huwekwa hapa.',
   checkPrograms: 'Kagua tena',
   checking: 'Inakagua…',
   found: 'Imepatikana',

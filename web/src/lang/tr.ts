@@ -216,6 +216,7 @@ const texts: Partial<Texts> = {
   themeDark: 'Koyu',
   programs: 'AI programları',
   programsHint: 'Her programın yeri. Boş: PATH üzerinde bulunur.',
+  programAgyHint: 'Gemini üyeleri agy programıyla çalışır: yolu buraya yazılır.',
   checkPrograms: 'Yeniden denetle',
   checking: 'Denetleniyor…',
   found: 'Bulundu',

@@ -216,6 +216,7 @@ const texts: Partial<Texts> = {
   themeDark: 'Темна',
   programs: 'ШІ-програми',
   programsHint: 'Де лежить кожна програма. Порожньо: шукається в PATH.',
+  programAgyHint: 'Учасники Gemini працюють через програму agy: її шлях вказується тут.',
   checkPrograms: 'Перевірити знову',
   checking: 'Перевіряємо…',
   found: 'Знайдено',

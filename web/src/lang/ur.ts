@@ -215,6 +215,7 @@ const texts: Partial<Texts> = {
   themeDark: 'گہری',
   programs: 'AI پروگرام',
   programsHint: 'ہر پروگرام کہاں ہے۔ خالی: PATH پر ملا۔',
+  programAgyHint: 'Gemini اراکین agy پروگرام کے ذریعے چلتے ہیں: اس کا راستہ یہاں دیں۔',
   checkPrograms: 'دوبارہ جانچیں',
   checking: 'جانچ رہے ہیں…',
   found: 'ملا',

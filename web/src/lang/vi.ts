@@ -217,6 +217,7 @@ const texts: Partial<Texts> = {
   themeDark: 'Tối',
   programs: 'Chương trình AI',
   programsHint: 'Vị trí của từng chương trình. Để trống: tìm trong PATH.',
+  programAgyHint: 'Thành viên Gemini chạy qua chương trình agy: đường dẫn của nó đặt ở đây.',
   checkPrograms: 'Kiểm tra lại',
   checking: 'Đang kiểm tra…',
   found: 'Đã tìm thấy',

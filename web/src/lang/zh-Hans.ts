@@ -214,6 +214,7 @@ const texts: Partial<Texts> = {
   themeDark: '深色',
   programs: 'AI 程序',
   programsHint: '每个程序所在的位置。留空：在 PATH 中查找。',
+  programAgyHint: 'Gemini 成员通过 agy 程序运行：在这里填写它的路径。',
   checkPrograms: '重新检查',
   checking: '正在检查…',
   found: '已找到',

@@ -214,6 +214,7 @@ const texts: Partial<Texts> = {
   themeDark: '深色',
   programs: 'AI 程式',
   programsHint: '每個程式所在的位置。留空：在 PATH 中尋找。',
+  programAgyHint: 'Gemini 成員透過 agy 程式執行：在這裡填寫它的路徑。',
   checkPrograms: '重新檢查',
   checking: '正在檢查…',
   found: '已找到',
