@@ -69,14 +69,7 @@ std::optional<std::string> fail_over(AppState& state, config::Provider provider)
 }
 
 void put_batch_back(AppState& state, const WorkerStart& start) {
-  auto runs = state_of(state).runs.lock();
-  auto& run = (*runs)[member_key(start.team.id, start.member.id)];
-  for (auto it = start.batch.rbegin(); it != start.batch.rend(); ++it) {
-    Inbox copy = *it;
-    copy.wake = true;
-    copy.resumed = true;
-    run.queue.push_front(std::move(copy));
-  }
+  (*state_of(state).runs.lock())[member_key(start.team.id, start.member.id)].put_back(start.batch);
 }
 
 }  // namespace

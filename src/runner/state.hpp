@@ -88,6 +88,17 @@ struct MemberRun {
   // which the next is not tried.
   uint32_t start_retries = 0;
   uint64_t retry_at = 0;
+
+  // A batch that did not run goes back to the head of the queue, in its order, to wake the member
+  // again as messages taken up once more.
+  void put_back(const std::vector<Inbox>& taken) {
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+      Inbox copy = *it;
+      copy.wake = true;
+      copy.resumed = true;
+      queue.push_front(std::move(copy));
+    }
+  }
 };
 
 // What the page sees of a member: {running, queued, usage, context, model, failed}, and while it runs

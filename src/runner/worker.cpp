@@ -161,12 +161,7 @@ void retry_unstarted_turn(AppState& state, const WorkerStart& start, const std::
   {
     auto runs = state_of(state).runs.lock();
     auto& run = (*runs)[member_key(start.team.id, start.member.id)];
-    for (auto it = start.batch.rbegin(); it != start.batch.rend(); ++it) {
-      Inbox copy = *it;
-      copy.wake = true;
-      copy.resumed = true;
-      run.queue.push_front(std::move(copy));
-    }
+    run.put_back(start.batch);
     // Back in the queue, no longer the turn's batch: a save meanwhile would keep each message twice,
     // and the next start would deliver it twice.
     run.batch.clear();

@@ -60,6 +60,19 @@ class Bring : public test_support::SpaceCopy {
     EXPECT_TRUE(r && r->exit_code == 0) << join(args, " ") << ": " << (r ? r->stderr : r.error().message);
     return r ? r->stdout : "";
   }
+  // A board and knowledge of this machine's own, which a take-in would replace; the knowledge file's
+  // text as written.
+  std::string keep_local_work(const fs::path& folder) {
+    board::Board local;
+    local.next = 3;
+    local.tasks.push_back(board::Task{.id = 2, .title = "Half done", .status = "doing"});
+    EXPECT_TRUE(board::put_board(*state, "t1", local));
+    memory::Knowledge mine;
+    mine.next = 2;
+    mine.items.push_back(memory::Item{.id = 1, .text = "Use spaces", .by = "you", .state = "active"});
+    EXPECT_TRUE(memory::put_knowledge(*state, folder, mine));
+    return read_file(memory::knowledge_file(folder)).value_or("");
+  }
   // On A: a git project on main with a board task, knowledge, a settings file and a few log lines.
   fs::path add_git_project(const std::string& id, const std::string& folder_name) {
     const fs::path folder = dir / folder_name;
@@ -442,15 +455,7 @@ namespace {
 TEST_F(Bring, TakeInKeepsTheBoardAndKnowledgeItReplaces) {
   const fs::path folder = add_git_project("t1", "work");
   ASSERT_TRUE(run("space_backup_now"));
-  board::Board local;
-  local.next = 3;
-  local.tasks.push_back(board::Task{.id = 2, .title = "Half done", .status = "doing"});
-  ASSERT_TRUE(board::put_board(*state, "t1", local));
-  memory::Knowledge mine;
-  mine.next = 2;
-  mine.items.push_back(memory::Item{.id = 1, .text = "Use spaces", .by = "you", .state = "active"});
-  ASSERT_TRUE(memory::put_knowledge(*state, folder, mine));
-  const std::string knowledge_before = read_file(memory::knowledge_file(folder)).value_or("");
+  const std::string knowledge_before = keep_local_work(folder);
 
   auto r = run("cloud_take_in", {{"team", "t1"}});
   ASSERT_TRUE(r) << r.error();
@@ -529,15 +534,7 @@ TEST_F(Bring, ASetAsideThatIsNotAFolderIsNeverFollowedNorWrittenThrough) {
 
     // This machine fell behind, with a board and knowledge of its own the take-in would replace.
     ASSERT_TRUE(write_file_atomic(logs, "{}\n"));
-    board::Board local;
-    local.next = 3;
-    local.tasks.push_back(board::Task{.id = 2, .title = "Half done", .status = "doing"});
-    ASSERT_TRUE(board::put_board(*state, "t1", local));
-    memory::Knowledge mine;
-    mine.next = 2;
-    mine.items.push_back(memory::Item{.id = 1, .text = "Use spaces", .by = "you", .state = "active"});
-    ASSERT_TRUE(memory::put_knowledge(*state, folder, mine));
-    const std::string knowledge_before = read_file(memory::knowledge_file(folder)).value_or("");
+    const std::string knowledge_before = keep_local_work(folder);
 
     auto r = run("cloud_take_in", {{"team", "t1"}});
     ASSERT_FALSE(r);

@@ -42,17 +42,15 @@ function NoticeLine({
   );
 }
 
-export function NoticeToasts({
-  centre,
-  texts,
-  teamName,
-  onOpen,
-}: {
+// What the strip and the count are given.
+interface NoticeProps {
   centre: NoticeCentre;
   texts: Texts;
   teamName: Named;
   onOpen: (team: string) => void;
-}) {
+}
+
+export function NoticeToasts({ centre, texts, teamName, onOpen }: NoticeProps) {
   if (centre.toasts.length === 0) return null;
   return (
     <div className="owner-notices" aria-live="polite">
@@ -65,17 +63,7 @@ export function NoticeToasts({
   );
 }
 
-export function NoticeCount({
-  centre,
-  texts,
-  teamName,
-  onOpen,
-}: {
-  centre: NoticeCentre;
-  texts: Texts;
-  teamName: Named;
-  onOpen: (team: string) => void;
-}) {
+export function NoticeCount({ centre, texts, teamName, onOpen }: NoticeProps) {
   const [shown, setShown] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   const count = centre.open.length;
