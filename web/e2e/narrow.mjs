@@ -125,6 +125,17 @@ export async function runNarrow(browser, desk, lang, { check, startDesk, shoot, 
           if (cuts) faults.push(`${view} cuts the start of ${cuts}`);
         }
         await shoot(page, `narrow-${width}-${view}`, lang);
+        if (view === 'data' && width === 700) {
+          // The connection saved at 1280 points nowhere: its refusal says what to do next.
+          const hint = page.locator('[data-panel="objects"] [data-hint="conn-check"]');
+          check(
+            !!(await hint.waitFor({ timeout: PAGE_MS }).then(
+              () => true,
+              () => false,
+            )),
+            `[${lang}] a connection that does not answer says to check its address and server, then test again`,
+          );
+        }
         if (view === 'data') {
           // The connection form: each choice shows the whole of its chosen text.
           await page.locator('[data-action="db-add"]').click();

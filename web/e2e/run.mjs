@@ -239,7 +239,7 @@ function flowTable(browser, desk, tools) {
     ['reports', ['th', 'en'], (lang) => runReports(browser, desk, lang, tools)],
     ['sharing', ['en', 'th'], (lang) => runSharing(browser, desk, lang, tools)],
     ['update', ['en', 'th'], (lang) => runUpdate(browser, desk, lang, tools)],
-    ['narrow', ['en', 'ar', 'de'], (lang) => runNarrow(browser, desk, lang, tools)],
+    ['narrow', ['en', 'th', 'ar', 'de'], (lang) => runNarrow(browser, desk, lang, tools)],
     [
       'languages',
       ['ja', 'ar', 'de', 'switches'],

@@ -735,6 +735,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'المستندات',
   dataTabStructure: 'البنية',
   dataObjects: 'الجداول وطرق العرض',
+  dataConnCheck: 'تحقّق من عنوان الاتصال ومن أن خادمه يعمل (تعديل)، ثم اختبره من جديد.',
   dataCollections: 'المجموعات',
   dataNoObjects: 'لا شيء في قاعدة البيانات هذه بعد.',
   dataView: 'عرض',

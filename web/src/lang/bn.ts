@@ -736,6 +736,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'নথি',
   dataTabStructure: 'গঠন',
   dataObjects: 'টেবিল ও ভিউ',
+  dataConnCheck: 'সংযোগের ঠিকানা আর এর সার্ভার চলছে কি না দেখুন (সম্পাদনা), তারপর আবার পরীক্ষা করুন।',
   dataCollections: 'কালেকশন',
   dataNoObjects: 'এই ডেটাবেসে এখনো কিছু নেই।',
   dataView: 'ভিউ',

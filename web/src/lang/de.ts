@@ -753,6 +753,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'Dokumente',
   dataTabStructure: 'Struktur',
   dataObjects: 'Tabellen und Views',
+  dataConnCheck: 'Prüfe die Adresse der Verbindung und ob ihr Server läuft (Bearbeiten), dann teste sie erneut.',
   dataCollections: 'Collections',
   dataNoObjects: 'Noch nichts in dieser Datenbank.',
   dataView: 'View',

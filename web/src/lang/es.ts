@@ -751,6 +751,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'Documentos',
   dataTabStructure: 'Estructura',
   dataObjects: 'Tablas y vistas',
+  dataConnCheck: 'Revisa la dirección de la conexión y que su servidor esté en marcha (Editar), y vuelve a probarla.',
   dataCollections: 'Colecciones',
   dataNoObjects: 'Aún no hay nada en esta base de datos.',
   dataView: 'vista',

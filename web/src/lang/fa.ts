@@ -743,6 +743,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'سندها',
   dataTabStructure: 'ساختار',
   dataObjects: 'جدول‌ها و نماها',
+  dataConnCheck: 'نشانی اتصال و روشن بودن سرور آن را بررسی کنید (ویرایش)، سپس دوباره آزمایش کنید.',
   dataCollections: 'مجموعه‌ها',
   dataNoObjects: 'هنوز چیزی در این پایگاه‌داده نیست.',
   dataView: 'نما',

@@ -752,6 +752,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'Mga dokumento',
   dataTabStructure: 'Istruktura',
   dataObjects: 'Mga table at view',
+  dataConnCheck: 'Suriin ang address ng koneksyon at kung tumatakbo ang server nito (I-edit), saka subukan ulit.',
   dataCollections: 'Mga collection',
   dataNoObjects: 'Wala pang laman ang database na ito.',
   dataView: 'view',

@@ -755,6 +755,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'Documents',
   dataTabStructure: 'Structure',
   dataObjects: 'Tables et vues',
+  dataConnCheck: 'Vérifiez l’adresse de la connexion et que son serveur tourne (Modifier), puis testez-la à nouveau.',
   dataCollections: 'Collections',
   dataNoObjects: 'Rien dans cette base de données pour l’instant.',
   dataView: 'vue',

@@ -734,6 +734,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'מסמכים',
   dataTabStructure: 'מבנה',
   dataObjects: 'טבלאות ותצוגות',
+  dataConnCheck: 'בדוק את כתובת החיבור ושהשרת שלו פועל (עריכה), ואז בדוק שוב.',
   dataCollections: 'אוספים',
   dataNoObjects: 'אין עדיין כלום במסד הנתונים הזה.',
   dataView: 'תצוגה',

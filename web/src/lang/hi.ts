@@ -735,6 +735,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'दस्तावेज़',
   dataTabStructure: 'संरचना',
   dataObjects: 'टेबल और व्यू',
+  dataConnCheck: 'कनेक्शन का पता और उसका सर्वर चल रहा है या नहीं जाँचें (संपादित करें), फिर दोबारा परखें।',
   dataCollections: 'कलेक्शन',
   dataNoObjects: 'इस डेटाबेस में अभी कुछ नहीं।',
   dataView: 'व्यू',

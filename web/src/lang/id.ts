@@ -745,6 +745,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'Dokumen',
   dataTabStructure: 'Struktur',
   dataObjects: 'Tabel dan view',
+  dataConnCheck: 'Periksa alamat koneksi dan apakah servernya berjalan (Edit), lalu uji lagi.',
   dataCollections: 'Koleksi',
   dataNoObjects: 'Belum ada apa-apa di database ini.',
   dataView: 'view',

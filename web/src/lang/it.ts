@@ -749,6 +749,8 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'Documenti',
   dataTabStructure: 'Struttura',
   dataObjects: 'Tabelle e viste',
+  dataConnCheck:
+    'Controlla l’indirizzo della connessione e che il suo server sia in funzione (Modifica), poi provala di nuovo.',
   dataCollections: 'Collezioni',
   dataNoObjects: 'Ancora niente in questo database.',
   dataView: 'vista',

@@ -743,6 +743,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'ドキュメント',
   dataTabStructure: '構造',
   dataObjects: 'テーブルとビュー',
+  dataConnCheck: '接続のアドレスとサーバーが動いているかを確かめて（編集）、もう一度テストしてください。',
   dataCollections: 'コレクション',
   dataNoObjects: 'このデータベースにはまだ何もありません。',
   dataView: 'ビュー',

@@ -737,6 +737,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: '문서',
   dataTabStructure: '구조',
   dataObjects: '테이블과 뷰',
+  dataConnCheck: '연결 주소와 서버가 실행 중인지 확인하고(편집) 다시 테스트하세요.',
   dataCollections: '컬렉션',
   dataNoObjects: '이 데이터베이스에는 아직 아무것도 없습니다.',
   dataView: '뷰',

@@ -749,6 +749,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'Dokumen',
   dataTabStructure: 'Struktur',
   dataObjects: 'Jadual dan paparan',
+  dataConnCheck: 'Semak alamat sambungan dan sama ada pelayannya berjalan (Sunting), kemudian uji semula.',
   dataCollections: 'Koleksi',
   dataNoObjects: 'Belum ada apa-apa dalam pangkalan data ini.',
   dataView: 'paparan',

@@ -752,6 +752,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'Documenten',
   dataTabStructure: 'Structuur',
   dataObjects: 'Tabellen en views',
+  dataConnCheck: 'Controleer het adres van de verbinding en of de server draait (Bewerken), en test opnieuw.',
   dataCollections: 'Collecties',
   dataNoObjects: 'Nog niets in deze database.',
   dataView: 'view',

@@ -745,6 +745,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'Dokumenty',
   dataTabStructure: 'Struktura',
   dataObjects: 'Tabele i widoki',
+  dataConnCheck: 'Sprawdź adres połączenia i czy jego serwer działa (Edytuj), potem przetestuj ponownie.',
   dataCollections: 'Kolekcje',
   dataNoObjects: 'W tej bazie danych nie ma jeszcze nic.',
   dataView: 'widok',

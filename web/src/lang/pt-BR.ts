@@ -747,6 +747,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'Documentos',
   dataTabStructure: 'Estrutura',
   dataObjects: 'Tabelas e views',
+  dataConnCheck: 'Confira o endereço da conexão e se o servidor está rodando (Editar), depois teste de novo.',
   dataCollections: 'Coleções',
   dataNoObjects: 'Nada neste banco de dados ainda.',
   dataView: 'view',

@@ -744,6 +744,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'Документы',
   dataTabStructure: 'Структура',
   dataObjects: 'Таблицы и представления',
+  dataConnCheck: 'Проверь адрес подключения и что его сервер работает (Изменить), затем проверь снова.',
   dataCollections: 'Коллекции',
   dataNoObjects: 'В этой базе данных пока ничего нет.',
   dataView: 'представление',

@@ -744,6 +744,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'Nyaraka',
   dataTabStructure: 'Muundo',
   dataObjects: 'Majedwali na mionekano',
+  dataConnCheck: 'Kagua anwani ya muunganisho na kama seva yake inaendeshwa (Hariri), kisha ujaribu tena.',
   dataCollections: 'Mikusanyiko',
   dataNoObjects: 'Bado hakuna kitu katika hifadhidata hii.',
   dataView: 'mwonekano',

@@ -744,6 +744,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'Belgeler',
   dataTabStructure: 'Yapı',
   dataObjects: 'Tablolar ve görünümler',
+  dataConnCheck: 'Bağlantının adresini ve sunucusunun çalıştığını denetleyin (Düzenle), sonra yeniden sınayın.',
   dataCollections: 'Koleksiyonlar',
   dataNoObjects: 'Bu veritabanında henüz bir şey yok.',
   dataView: 'görünüm',

@@ -744,6 +744,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'Документи',
   dataTabStructure: 'Структура',
   dataObjects: 'Таблиці й подання',
+  dataConnCheck: 'Перевір адресу підключення і чи працює його сервер (Змінити), тоді перевір знову.',
   dataCollections: 'Колекції',
   dataNoObjects: 'У цій базі даних поки нічого немає.',
   dataView: 'подання',

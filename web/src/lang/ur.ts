@@ -741,6 +741,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'دستاویزات',
   dataTabStructure: 'ساخت',
   dataObjects: 'ٹیبلز اور ویوز',
+  dataConnCheck: 'کنکشن کا پتہ اور اس کا سرور چل رہا ہے یا نہیں دیکھیں (ترمیم)، پھر دوبارہ جانچیں۔',
   dataCollections: 'کلیکشنز',
   dataNoObjects: 'اس ڈیٹا بیس میں ابھی کچھ نہیں۔',
   dataView: 'ویو',

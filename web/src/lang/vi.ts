@@ -745,6 +745,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: 'Tài liệu',
   dataTabStructure: 'Cấu trúc',
   dataObjects: 'Bảng và view',
+  dataConnCheck: 'Kiểm tra địa chỉ kết nối và máy chủ của nó có đang chạy (Sửa), rồi kiểm tra lại.',
   dataCollections: 'Collection',
   dataNoObjects: 'Cơ sở dữ liệu này chưa có gì.',
   dataView: 'view',

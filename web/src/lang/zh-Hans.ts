@@ -732,6 +732,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: '文档',
   dataTabStructure: '结构',
   dataObjects: '表和视图',
+  dataConnCheck: '检查连接的地址以及它的服务器是否在运行（编辑），然后再测试一次。',
   dataCollections: '集合',
   dataNoObjects: '这个数据库里还没有内容。',
   dataView: '视图',

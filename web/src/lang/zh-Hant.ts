@@ -733,6 +733,7 @@ const texts: Partial<Texts> = {
   dataTabDocs: '文件',
   dataTabStructure: '結構',
   dataObjects: '資料表與檢視',
+  dataConnCheck: '檢查連線的位址以及它的伺服器是否在執行（編輯），然後再測試一次。',
   dataCollections: '集合',
   dataNoObjects: '這個資料庫裡還沒有內容。',
   dataView: '檢視',

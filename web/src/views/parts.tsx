@@ -64,9 +64,10 @@ export function useRefusal(texts: Texts) {
   return { run, at, busy, clear };
 }
 
+// Its direction follows the text: a program's own English words stay in order on a right-to-left page.
 export function Refusal({ text }: { text: string }) {
   return text ? (
-    <p className="page-refusal" role="alert">
+    <p className="page-refusal" role="alert" dir="auto">
       {text}
     </p>
   ) : null;

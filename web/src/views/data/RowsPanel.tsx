@@ -23,6 +23,7 @@ import {
   type PageAsk,
   type TablePage,
 } from '../../data';
+import { isOffline } from '../../ipcCore';
 import { failureText } from '../../offline';
 import { format } from '../../texts';
 import { Confirm } from '../code/Confirm';
@@ -48,6 +49,11 @@ export function ObjectList({
         <h3>{title}</h3>
       </ReloadHead>
       <Refusal text={objects.error ? failureText(objects.error, texts) : ''} />
+      {objects.error && !isOffline(objects.error) && (
+        <p className="panel-hint" data-hint="conn-check">
+          {texts.dataConnCheck}
+        </p>
+      )}
       {objects.value && list.length === 0 && <p className="panel-hint">{texts.dataNoObjects}</p>}
       <ul>
         {list.map((o) => (
