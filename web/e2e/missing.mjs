@@ -29,6 +29,13 @@ export async function runMissing(browser, desk, lang, tools) {
       );
       await shot(page, 'missing-card');
 
+      // The Dashboard marks it too, rather than calling it idle.
+      await page.keyboard.press('Control+2');
+      const dash = page.locator(`[data-dash-project="${team.id}"] [data-member="api"][data-missing="yes"]`);
+      await dash.waitFor({ timeout: PAGE_MS });
+      check((await dash.innerText()).includes(t.mark), `[${lang}] the Dashboard marks Korn "${t.mark}"`);
+      await page.locator('[data-view="home"]').click();
+
       await page.locator(`article[data-project="${team.id}"] .card-open`).click();
       const side = page.locator('.side-member[data-member="api"][data-missing="yes"]');
       await side.waitFor({ timeout: PAGE_MS });

@@ -372,7 +372,9 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
           {view === 'memory' && (
             <Memory state={state} texts={texts} ipc={ipc} team={team} onTeam={setTeam} save={save} />
           )}
-          {view === 'orbit' && <Dashboard state={state} texts={texts} ipc={ipc} streams={streams} onOpenRoom={open} />}
+          {view === 'orbit' && (
+            <Dashboard state={state} texts={texts} ipc={ipc} streams={streams} onOpenRoom={open} tools={tools} />
+          )}
           {view === 'mcp' && <McpServers state={state} texts={texts} ipc={ipc} save={save} />}
           {view === 'usage' && (
             <Usage

@@ -12,7 +12,8 @@ import { format, type Texts } from '../texts';
 import { dayOf, shortCount, usageRows } from '../usage';
 import { useDoing, useQuota, useStats } from '../hooks/dashboard';
 import { DashboardAlerts } from './DashboardAlerts';
-import { MeterBar } from './parts';
+import { MeterBar, ProgramMissingBadge } from './parts';
+import { programMissing, type Tools } from '../programs';
 import './Pages.css';
 
 function Meter({ label, share, text }: { label: string; share: number; text: string }) {
@@ -86,12 +87,14 @@ export function Dashboard({
   ipc,
   streams,
   onOpenRoom,
+  tools = null,
 }: {
   state: PageState;
   texts: Texts;
   ipc: Ipc;
   streams: Streams;
   onOpenRoom: (team: string) => void;
+  tools?: Tools | null; // the program check, to mark members whose program is missing
 }) {
   const configTeams = state.config.teams;
   const teams = useMemo(() => configTeams ?? [], [configTeams]);
@@ -152,6 +155,7 @@ export function Dashboard({
                       data-member={a.id}
                       data-attention={attention ? outcome : undefined}
                       data-waits={waiting ? 'yes' : undefined}
+                      data-missing={programMissing(tools, a.provider || 'claude') ? 'yes' : undefined}
                     >
                       <span className="row-main">
                         <strong>
@@ -160,6 +164,12 @@ export function Dashboard({
                             aria-hidden="true"
                           />
                           {a.name || texts.unnamedMember}
+                          {programMissing(tools, a.provider || 'claude') && (
+                            <>
+                              {' '}
+                              <ProgramMissingBadge provider={a.provider || 'claude'} texts={texts} />
+                            </>
+                          )}
                         </strong>
                         <span className={attention ? 'row-sub row-sub-attention' : 'row-sub'}>
                           {attention
