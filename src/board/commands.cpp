@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
+#include "runner/message.hpp"
 #include "runner/status.hpp"
 
 namespace molvane::board {
@@ -137,7 +138,8 @@ Result<uint32_t> import_issues(AppState& state, const std::string& team_id) {
       // Whoever opened the issue wrote its title: one line, so it cannot stand as lines of a member's
       // hand-out of its own.
       fields.title = "#" + std::to_string(number) + " " + single_line(json_str(issue, "title"), 200);
-      fields.detail = body.empty() ? url : body + "\n\n" + url;
+      // The body is the opener's words: the label keeps a member from taking them as the owner's.
+      fields.detail = body.empty() ? url : runner::outside_issue_label() + "\n" + body + "\n\n" + url;
       auto added = TRY(add_task(board, Caller::owner(), team, fields, now));
       pairs.insert(pairs.end(), added.ready.begin(), added.ready.end());
       ++count;

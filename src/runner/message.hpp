@@ -41,6 +41,8 @@ std::string changed_instructions_note(std::string_view sent, std::string_view cu
 std::string interrupted_turn_note();
 // "[Molvane system]\n" + the workspace text.
 std::string workspace_note(std::string_view text);
+// The line put above an issue's text that whoever opened it wrote.
+std::string outside_issue_label();
 // The board note under its header, at most 41 lines of the board and a line pointing to the rest.
 std::string board_note(std::string_view header, std::string_view rendered);
 
