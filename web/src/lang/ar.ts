@@ -518,6 +518,7 @@ const texts: Partial<Texts> = {
   serverEnv: 'البيئة، NAME=value في كل سطر',
   serverEnvKept: 'تُحفظ القيم في مخزن الأسرار في النظام؛ اترك القيمة •••• للإبقاء عليها.',
   noServers: 'لا خوادم بعد',
+  serverSecretKept: 'الأجزاء الظاهرة كـ <secret> تبقى كما هي محفوظة؛ اكتب فوق أحدها لتغييره.',
   needCommandOrUrl: 'أدخل أمرًا أو عنوانًا',
   needName: 'أدخل اسمًا',
   usageBody: 'رموز الدورات في المجرى الحديث لكل مشروع.',

@@ -534,6 +534,8 @@ const texts: Partial<Texts> = {
   serverEnv: 'Umgebung, NAME=Wert pro Zeile',
   serverEnvKept: 'Werte liegen im Geheimnisspeicher des Systems; lass einen Wert als ••••, um ihn zu behalten.',
   noServers: 'Noch keine Server',
+  serverSecretKept:
+    'Als <secret> gezeigte Teile bleiben, wie sie gespeichert sind; überschreiben Sie einen, um ihn zu ändern.',
   needCommandOrUrl: 'Gib einen Befehl oder eine Adresse an',
   needName: 'Gib einen Namen an',
   usageBody: 'Tokens der Runden im jüngsten Verlauf jedes Projekts.',

@@ -533,6 +533,8 @@ const texts: Partial<Texts> = {
   serverEnvKept:
     'Los valores se guardan en el almacén de secretos del sistema; deja un valor como •••• para conservarlo.',
   noServers: 'Aún no hay servidores',
+  serverSecretKept:
+    'Las partes mostradas como <secret> se quedan como están guardadas; escribe encima de una para cambiarla.',
   needCommandOrUrl: 'Indica un comando o una dirección',
   needName: 'Indica un nombre',
   usageBody: 'Tokens de los turnos en el flujo reciente de cada proyecto.',

@@ -533,6 +533,8 @@ const texts: Partial<Texts> = {
   serverEnv: 'Environment, isang NAME=value bawat linya',
   serverEnvKept: 'Nakatabi ang mga value sa secret store ng system; iwanan ang value bilang •••• para panatilihin ito.',
   noServers: 'Wala pang server',
+  serverSecretKept:
+    'Ang mga bahaging ipinapakita bilang <secret> ay mananatili gaya ng pagkakatago; mag-type sa ibabaw nito para palitan.',
   needCommandOrUrl: 'Magbigay ng command o address',
   needName: 'Magbigay ng pangalan',
   usageBody: 'Mga token ng mga turn sa kamakailang stream ng bawat proyekto.',

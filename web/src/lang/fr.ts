@@ -536,6 +536,8 @@ const texts: Partial<Texts> = {
   serverEnvKept:
     'Les valeurs sont gardées dans le coffre à secrets du système ; laissez une valeur à •••• pour la conserver.',
   noServers: 'Aucun serveur pour l’instant',
+  serverSecretKept:
+    'Les parties affichées comme <secret> restent telles qu’elles sont enregistrées ; tapez par-dessus pour en changer une.',
   needCommandOrUrl: 'Indiquez une commande ou une adresse',
   needName: 'Indiquez un nom',
   usageBody: 'Tokens des tours dans le fil récent de chaque projet.',

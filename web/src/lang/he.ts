@@ -517,6 +517,7 @@ const texts: Partial<Texts> = {
   serverEnv: 'סביבה, NAME=value בכל שורה',
   serverEnvKept: 'הערכים נשמרים במאגר הסודות של המערכת; השאר ערך כ-•••• כדי לשמור עליו.',
   noServers: 'אין עדיין שרתים',
+  serverSecretKept: 'חלקים שמוצגים כ-<secret> נשארים כפי שנשמרו; הקלידו מעליהם כדי לשנות.',
   needCommandOrUrl: 'ציין פקודה או כתובת',
   needName: 'ציין שם',
   usageBody: 'הטוקנים של התורות בזרם האחרון של כל פרויקט.',

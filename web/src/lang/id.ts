@@ -527,6 +527,8 @@ const texts: Partial<Texts> = {
   serverEnv: 'Lingkungan, satu NAME=value per baris',
   serverEnvKept: 'Nilai disimpan di penyimpanan rahasia sistem; biarkan nilai sebagai •••• untuk mempertahankannya.',
   noServers: 'Belum ada server',
+  serverSecretKept:
+    'Bagian yang tampil sebagai <secret> tetap seperti yang tersimpan; ketik di atasnya untuk mengubahnya.',
   needCommandOrUrl: 'Isi perintah atau alamat',
   needName: 'Isi nama',
   usageBody: 'Token dari giliran di aliran terbaru setiap proyek.',

@@ -532,6 +532,7 @@ const texts: Partial<Texts> = {
   serverEnvKept:
     'I valori sono conservati nell’archivio dei segreti del sistema; lascia un valore come •••• per mantenerlo.',
   noServers: 'Ancora nessun server',
+  serverSecretKept: 'Le parti mostrate come <secret> restano come sono salvate; scrivici sopra per cambiarne una.',
   needCommandOrUrl: 'Indica un comando o un indirizzo',
   needName: 'Indica un nome',
   usageBody: 'Token dei turni nel flusso recente di ogni progetto.',

@@ -526,6 +526,7 @@ const texts: Partial<Texts> = {
   serverEnv: '環境変数（1 行に NAME=value）',
   serverEnvKept: '値はシステムの秘密情報ストアに保存されます。変えない場合は •••• のままにしてください。',
   noServers: 'まだサーバーがありません',
+  serverSecretKept: '<secret> と表示された部分は保存された値のまま残ります。変えるには上書きしてください。',
   needCommandOrUrl: 'コマンドかアドレスを入力してください',
   needName: '名前を入力してください',
   usageBody: '各プロジェクトの最近のストリームにあるターンのトークン数です。',

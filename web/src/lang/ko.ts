@@ -521,6 +521,7 @@ const texts: Partial<Texts> = {
   serverEnv: '환경 변수, 한 줄에 NAME=value',
   serverEnvKept: '값은 시스템의 비밀 저장소에 보관됩니다. 그대로 두려면 ••••로 남겨 두세요.',
   noServers: '아직 서버가 없습니다',
+  serverSecretKept: '<secret>으로 표시된 부분은 저장된 그대로 유지됩니다. 바꾸려면 덮어 쓰세요.',
   needCommandOrUrl: '명령이나 주소를 입력하세요',
   needName: '이름을 입력하세요',
   usageBody: '각 프로젝트의 최근 스트림에 있는 턴의 토큰입니다.',

@@ -531,6 +531,8 @@ const texts: Partial<Texts> = {
   serverEnv: 'Persekitaran, satu NAME=value setiap baris',
   serverEnvKept: 'Nilai disimpan dalam stor rahsia sistem; biarkan nilai sebagai •••• untuk mengekalkannya.',
   noServers: 'Belum ada pelayan',
+  serverSecretKept:
+    'Bahagian yang dipaparkan sebagai <secret> kekal seperti yang disimpan; taip di atasnya untuk mengubahnya.',
   needCommandOrUrl: 'Berikan arahan atau alamat',
   needName: 'Berikan nama',
   usageBody: 'Token bagi giliran dalam aliran terkini setiap projek.',

@@ -534,6 +534,8 @@ const texts: Partial<Texts> = {
   serverEnvKept:
     'Waarden worden bewaard in de geheimenopslag van het systeem; laat een waarde op •••• staan om hem te houden.',
   noServers: 'Nog geen servers',
+  serverSecretKept:
+    'Delen die als <secret> worden getoond blijven zoals ze zijn opgeslagen; typ eroverheen om er een te wijzigen.',
   needCommandOrUrl: 'Geef een commando of een adres op',
   needName: 'Geef een naam op',
   usageBody: 'Tokens van de beurten in de recente stroom van elk project.',

@@ -528,6 +528,7 @@ const texts: Partial<Texts> = {
   serverEnv: 'Środowisko, NAZWA=wartość w wierszu',
   serverEnvKept: 'Wartości są przechowywane w magazynie sekretów systemu; zostaw wartość jako ••••, aby ją zachować.',
   noServers: 'Nie ma jeszcze serwerów',
+  serverSecretKept: 'Części pokazane jako <secret> zostają takie, jak zapisano; wpisz w ich miejsce, aby zmienić.',
   needCommandOrUrl: 'Podaj polecenie lub adres',
   needName: 'Podaj nazwę',
   usageBody: 'Tokeny tur w ostatnim strumieniu każdego projektu.',

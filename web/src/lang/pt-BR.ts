@@ -529,6 +529,8 @@ const texts: Partial<Texts> = {
   serverEnv: 'Ambiente, NOME=valor por linha',
   serverEnvKept: 'Os valores ficam no cofre de segredos do sistema; deixe um valor como •••• para mantê-lo.',
   noServers: 'Nenhum servidor ainda',
+  serverSecretKept:
+    'As partes mostradas como <secret> ficam como estão guardadas; digite por cima de uma para mudá-la.',
   needCommandOrUrl: 'Informe um comando ou um endereço',
   needName: 'Informe um nome',
   usageBody: 'Tokens dos turnos no fluxo recente de cada projeto.',

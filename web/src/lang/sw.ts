@@ -527,6 +527,8 @@ const texts: Partial<Texts> = {
   serverEnv: 'Mazingira, JINA=thamani kwa kila mstari',
   serverEnvKept: 'Thamani zinahifadhiwa kwenye hifadhi ya siri ya mfumo; acha thamani kama •••• ili kuibakiza.',
   noServers: 'Bado hakuna seva',
+  serverSecretKept:
+    'Sehemu zinazoonyeshwa kama <secret> hubaki kama zilivyohifadhiwa; andika juu yake ili kuibadilisha.',
   needCommandOrUrl: 'Toa amri au anwani',
   needName: 'Toa jina',
   usageBody: 'Tokeni za zamu katika mtiririko wa hivi karibuni wa kila mradi.',

@@ -526,6 +526,7 @@ const texts: Partial<Texts> = {
   serverEnv: 'Ortam, her satıra AD=değer',
   serverEnvKept: 'Değerler sistemin gizli deposunda saklanır; korumak için bir değeri •••• olarak bırakın.',
   noServers: 'Henüz sunucu yok',
+  serverSecretKept: '<secret> olarak gösterilen kısımlar kaydedildiği gibi kalır; değiştirmek için üzerine yazın.',
   needCommandOrUrl: 'Bir komut ya da adres verin',
   needName: 'Bir ad verin',
   usageBody: "Her projenin son akışındaki turların token'ları.",

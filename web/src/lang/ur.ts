@@ -524,6 +524,7 @@ const texts: Partial<Texts> = {
   serverEnv: 'ماحول، ہر سطر میں NAME=value',
   serverEnvKept: 'قدریں سسٹم کے خفیہ اسٹور میں رکھی جاتی ہیں؛ کسی قدر کو رکھنے کے لیے اسے •••• چھوڑیں۔',
   noServers: 'ابھی کوئی سرور نہیں',
+  serverSecretKept: '<secret> کے طور پر دکھائے گئے حصے ویسے ہی رہتے ہیں جیسے محفوظ ہیں؛ بدلنے کے لیے ان پر لکھیں۔',
   needCommandOrUrl: 'کمانڈ یا پتا دیں',
   needName: 'نام دیں',
   usageBody: 'ہر پروجیکٹ کی حالیہ اسٹریم کی باریوں کے ٹوکن۔',

@@ -527,6 +527,7 @@ const texts: Partial<Texts> = {
   serverEnv: 'Biến môi trường, mỗi dòng một NAME=value',
   serverEnvKept: 'Giá trị được giữ trong kho bí mật của hệ thống; để nguyên •••• để giữ giá trị.',
   noServers: 'Chưa có máy chủ',
+  serverSecretKept: 'Các phần hiện là <secret> được giữ nguyên như đã lưu; gõ đè lên để thay đổi.',
   needCommandOrUrl: 'Hãy nhập lệnh hoặc địa chỉ',
   needName: 'Hãy nhập tên',
   usageBody: 'Token của các lượt trong dòng hoạt động gần đây của mỗi dự án.',

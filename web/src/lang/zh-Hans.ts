@@ -517,6 +517,7 @@ const texts: Partial<Texts> = {
   serverEnv: '环境变量，每行一个 NAME=value',
   serverEnvKept: '值保存在系统的密钥存储中；值保留为 •••• 即可保持不变。',
   noServers: '还没有服务器',
+  serverSecretKept: '显示为 <secret> 的部分保持已保存的值；在其上改写即可更改。',
   needCommandOrUrl: '请填写命令或地址',
   needName: '请填写名称',
   usageBody: '各项目近期动态中各轮的 token。',

@@ -517,6 +517,7 @@ const texts: Partial<Texts> = {
   serverEnv: '環境變數，每行一個 NAME=value',
   serverEnvKept: '值保存在系統的密鑰儲存區中；值保留為 •••• 即可維持不變。',
   noServers: '還沒有伺服器',
+  serverSecretKept: '顯示為 <secret> 的部分保持已儲存的值；在其上改寫即可變更。',
   needCommandOrUrl: '請填寫指令或網址',
   needName: '請填寫名稱',
   usageBody: '各專案近期動態中各回合的 token。',

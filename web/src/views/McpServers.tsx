@@ -28,6 +28,9 @@ interface Draft {
   env: string;
 }
 
+// The desk masks secret arguments and the address's secret parts; a masked part comes back as stored.
+const hidden = (text: string) => text.includes('<secret>');
+
 function ServerForm({
   server,
   texts,
@@ -81,10 +84,10 @@ function ServerForm({
       <Field label={texts.serverCommand} name="command">
         <input className="input" value={d.command} onChange={(e) => set({ command: e.target.value })} />
       </Field>
-      <Field label={texts.serverArgs} name="args">
+      <Field label={texts.serverArgs} name="args" hint={hidden(d.args) ? texts.serverSecretKept : undefined}>
         <textarea className="input" rows={3} value={d.args} onChange={(e) => set({ args: e.target.value })} />
       </Field>
-      <Field label={texts.serverUrl} name="url">
+      <Field label={texts.serverUrl} name="url" hint={hidden(d.url) ? texts.serverSecretKept : undefined}>
         <input className="input" value={d.url} onChange={(e) => set({ url: e.target.value })} />
       </Field>
       <Field label={texts.serverEnv} name="env" hint={texts.serverEnvKept} error={bad}>
