@@ -104,7 +104,8 @@ std::string tool_args_summary(const Json& args) {
     }
   }
   if (!found && !args.is_null()) text = dump_compact(args);
-  return cut_chars(trim_unicode(text), 600);
+  // Masked before the cut: a secret cut in two is no longer one the masking knows.
+  return bridge::mask_secrets_cut(trim_unicode(text), 600);
 }
 
 bool work_access_allows(const config::Team& team, const Json& request, const bridge::GuardPlaces& places) {

@@ -128,7 +128,7 @@ Json waiting_part(app::AppState& state, const config::Team& project) {
       waiting.push_back({{"id", field(a, "id")},
                          {"kind", "approval"},
                          {"who", member_name(project, field(a, "agent"))},
-                         {"text", bridge::mask_secrets(tool_args_summary(field(a, "args")))},
+                         {"text", tool_args_summary(field(a, "args"))},
                          {"options", Json::array()},
                          {"risky", !work_access_allows(project, a, places)}});
     }

@@ -133,6 +133,11 @@ TEST(ToolArgsSummary, TakesTheFirstTextMemberElseTheCompactArguments) {
       {"plain", "\"plain\""},
       {{{"other", 1}}, "{\"other\":1}"},
       {{{"command", std::string(700, 'c')}}, std::string(600, 'c') + "…"},
+      // A secret across the cut is masked whole, not left as its first letters.
+      {{{"command", std::string(575, 'c') + " mysql --password=hunter2hunter2hunter2 db"}},
+       std::string(575, 'c') + " mysql --password=<secret…"},
+      {{{"command", std::string(583, 'c') + " PGPASSWORD=hunter2hunter2hunter2 psql"}},
+       std::string(583, 'c') + " PGPASSWORD=<secr…"},
   };
   for (const auto& c : cases) EXPECT_EQ(rooms::tool_args_summary(c.args), c.summary) << c.args;
 }
