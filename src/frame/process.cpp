@@ -418,10 +418,6 @@ void raise_open_file_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-bool is_descriptor_shortage(std::string_view error) {
-  return error == errno_text(EMFILE) || error == errno_text(ENFILE);
-}
-
 bool is_passing_shortage(std::string_view error) {
   for (int err : {EMFILE, ENFILE, EAGAIN, ENOMEM})
     if (error.find(errno_text(err)) != std::string_view::npos) return true;

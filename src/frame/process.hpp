@@ -117,9 +117,6 @@ Result<ChildProcess> spawn_recorded(const SpawnOptions& options, const std::file
 // and the usual soft limit of 1,024 runs out with a few hundred members at once. Failures ignored.
 void raise_open_file_limit();
 
-// Whether a failed start's error text is the system's "too many open files" (of the process or
-// of the whole system): a shortage that passes, not a wrong setting.
-bool is_descriptor_shortage(std::string_view error);
 // Whether an error text names a shortage that passes (too many open files of the process or the
 // system, no process or memory for now) rather than a wrong setting or a missing program.
 bool is_passing_shortage(std::string_view error);
