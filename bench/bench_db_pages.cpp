@@ -102,7 +102,9 @@ void measure(Desk& desk, const std::string& conn, const std::string& title) {
     if (!r) die(conn + " page: " + r.error());
     if ((*r)["rows"].size() != page_rows) die(conn + " page: not " + std::to_string(page_rows) + " rows");
   };
-  auto cold = [&] { db::forget_counts(*desk.state, "p", conn); };
+  auto target = db::find_db_conn(*desk.state, "p", conn);
+  if (!target) die(conn + ": " + target.error());
+  auto cold = [&] { db::forget_counts(*desk.state, *target); };
   std::printf("%s\n", title.c_str());
   // Warm the server's and the file's caches first: every figure is of pages read from memory.
   page("bench_small", 0);

@@ -209,8 +209,9 @@ void emit_board(app::AppState& state, std::string_view team, const Board& board)
 // (so a late call sends nothing stale). `seq` counts what was sent per project; nothing is sent
 // when nothing changed.
 void emit_board_change(app::AppState& state, std::string_view team);
-// board_get's answer: the board's JSON form and the `seq` of the changes it holds.
-Json board_get_answer(app::AppState& state, std::string_view team);
+// board_get's answer: the board's JSON form and the `seq` of the changes it holds; an error naming the
+// file when it is there and does not read.
+Result<Json> board_get_answer(app::AppState& state, std::string_view team);
 // The turn a task's usage came from: its member and when it began (Unix ms; 0 unknown).
 struct TaskTurn {
   std::string member;

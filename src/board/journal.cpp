@@ -171,12 +171,6 @@ namespace {
 // A reading of a file that is not followed through a link and never waits (a pipe at the name).
 std::optional<std::string> read_plain(const fs::path& path) { return read_plain_file(path); }
 
-std::optional<std::string> read_board_text(const fs::path& path) {
-  auto text = read_file(path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
 }  // namespace
 
 Result<void> sync_folder(const fs::path& dir) {
@@ -212,7 +206,10 @@ OnDisk read_on_disk(const fs::path& file, const fs::path& journal) {
   for (int tries = 0; tries < 4; ++tries) {
     d.file_stamp = file_stamp(file);
     d.journal_stamp = journal_stamp(journal);
-    d.file = read_board_text(file);
+    // A file there that does not read is no missing one: the error goes with the empty board.
+    auto text = read_store_file(file);
+    d.file = text ? std::move(*text) : std::nullopt;
+    d.file_error = text ? std::string() : text.error();
     d.journal = read_plain(journal);
     // Only a plain file is read again (a pipe at the name gives its text once).
     const FileStamp again = file_stamp(file);

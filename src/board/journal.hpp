@@ -55,6 +55,7 @@ FileStamp journal_stamp(const fs::path& path);  // not followed through a link
 
 struct OnDisk {
   std::optional<std::string> file;
+  std::string file_error;  // why a file that is there did not read; empty when it read or is not there
   std::optional<std::string> journal;
   FileStamp file_stamp, journal_stamp;  // taken before each was read
 };

@@ -47,6 +47,9 @@ struct BoardStore {
   std::string file_key GUARDED_BY(lock);                  // its name in the journal
   uint64_t version GUARDED_BY(lock) = 0;                  // changes made (numbered on from the journal's)
   uint64_t written GUARDED_BY(lock) = 0;                  // changes on disk (or given up)
+  // Why the file, there, did not read at the last look (empty: it read or is not there); the board
+  // is then no board of the file's and the page is told so.
+  std::string file_error GUARDED_BY(lock);
   // The board the file and journal give, what the next change's line is made against; none when
   // unknown (the next change is then written whole).
   std::optional<Board> on_disk GUARDED_BY(lock);

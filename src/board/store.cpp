@@ -13,6 +13,8 @@
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/save_flight.hpp"
+#include "core/text.hpp"
+#include "frame/i18n.hpp"
 #include "frame/workers.hpp"
 
 namespace molvane::board {
@@ -72,7 +74,9 @@ void refresh(BoardStore& store, const Paths& paths) REQUIRES(store.lock) {
   store.file_text = std::move(disk.file);
   store.file_reads = read.file_reads;
   store.file_key = std::move(read.key);
-  store.file_stamp = disk.file_stamp;
+  // A file that did not read is read again at the next look.
+  store.file_stamp = disk.file_error.empty() ? disk.file_stamp : FileStamp{};
+  store.file_error = std::move(disk.file_error);
   store.journal_stamp = disk.journal_stamp;
   store.journal_based = read.based;
   store.journal_clean = read.clean;
@@ -410,7 +414,7 @@ void emit_board_change(app::AppState& state, std::string_view team) {
   app::emit(state, "board_change", change);
 }
 
-Json board_get_answer(app::AppState& state, std::string_view team) {
+Result<Json> board_get_answer(app::AppState& state, std::string_view team) {
   auto paths = paths_of(facts_of(state).data_dir, team);
   if (!paths) return board_to_json(Board{});
   auto store = store_of(state, team);
@@ -419,6 +423,14 @@ Json board_get_answer(app::AppState& state, std::string_view team) {
   {
     MutexLock g(store->lock);
     refresh(*store, *paths);
+    // Shown empty, the board would pass for one without tasks.
+    if (!store->file_error.empty())
+      return fail(replace_all(replace_all(tr("อ่านไฟล์บอร์ด {file} ไม่ได้ ({why}): ตรวจว่าเป็นไฟล์ธรรมดาที่อ่านได้ "
+                                             "แล้วเปิดบอร์ดอีกครั้ง",
+                                             "The board file {file} could not be read ({why}): check that it is a "
+                                             "plain file that can be read, then open the board again"),
+                                          "{file}", paths->file.string()),
+                              "{why}", store->file_error));
     board = store->board;
     seq = store->sent_seq;
   }

@@ -64,6 +64,8 @@ struct State {
   // Telegram's offset, when telegram-offset.json lacks the one the poller holds: its next round
   // writes it again.
   WriteRetry offset_writes;
+  // telegram-offset.json is there but does not read: no poll until it does (said once).
+  std::atomic<bool> offset_unread{false};
   // LINE's webhook event ids acted on, with the Unix ms they were met (or stamped, when later); kept
   // for the freshness window.
   Guarded<std::map<std::string, int64_t>> line_events_seen;

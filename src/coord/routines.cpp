@@ -1,7 +1,11 @@
 #include "coord/routines.hpp"
 #include "app/state.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
+
+#include <fmt/format.h>
 
 #include "app/commands.hpp"
 #include "coord/ask.hpp"
@@ -97,12 +101,53 @@ void send_routine(app::AppState& state, const config::Team& team, const config::
   runner::append_event(state, team.id, "", "info", text, Json{{"routine", routine.id}});
 }
 
-void load_routine_runs(app::AppState& state) {
-  std::map<std::string, std::string> runs;
-  if (auto text = read_file(runs_file(facts_of(state).data_dir)))
-    if (auto read = parse_runs_text(*text)) runs = std::move(*read);
-  *coord::state_of(state).routine_runs.lock() = std::move(runs);
+bool load_routine_runs(app::AppState& state) {
+  auto text = read_store_file(runs_file(facts_of(state).data_dir));
+  std::optional<std::map<std::string, std::string>> runs;
+  if (text) runs = *text ? parse_runs_text(**text) : std::map<std::string, std::string>{};
+  auto unread = coord::state_of(state).routine_runs_unread.lock();
+  if (!runs) {
+    const std::string why = text ? tr("ข้อมูลในไฟล์เสีย", "its contents are damaged") : text.error();
+    if (!*unread || (*unread)->why != why) {
+      std::fputs(fmt::format("routines.json could not be read ({}); no routine runs by the clock until it reads\n", why)
+                     .c_str(),
+                 stderr);
+      *unread = coord::State::RunsUnread{.why = why};
+    }
+    return false;
+  }
+  unread->reset();
+  *coord::state_of(state).routine_runs.lock() = std::move(*runs);
+  return true;
 }
+
+namespace {
+
+// Once per spell of routines.json not reading, each project with a routine on the clock is told why
+// its routines wait.
+void tell_routines_wait(app::AppState& state, const std::vector<config::Team>& teams) {
+  for (const auto& team : teams) {
+    if (std::none_of(team.routines.begin(), team.routines.end(),
+                     [](const config::Routine& r) { return r.on && r.event.empty(); }))
+      continue;
+    std::string why;
+    {
+      auto unread = coord::state_of(state).routine_runs_unread.lock();
+      if (!*unread || !(*unread)->told.insert(team.id).second) continue;
+      why = (*unread)->why;
+    }
+    runner::append_event(
+        state, team.id, "", "error",
+        replace_all(tr("งานประจำตามเวลาหยุดไว้: อ่าน routines.json ไม่ได้ ({why}) แก้หรือลบไฟล์นี้ในโฟลเดอร์ข้อมูล "
+                       "(สั่งงานประจำทันทียังทำได้)",
+                       "Routines do not run by the clock: routines.json could not be read ({why}); fix or remove "
+                       "that file in the data folder (a routine can still be run now)"),
+                    "{why}", why),
+        Json{{"file", "routines.json"}});
+  }
+}
+
+}  // namespace
 
 void routines_pass(app::AppState& state, uint64_t now_s, uint64_t started_s) {
   std::time_t t = static_cast<std::time_t>(now_s);
@@ -112,6 +157,12 @@ void routines_pass(app::AppState& state, uint64_t now_s, uint64_t started_s) {
   std::strftime(day, sizeof day, "%Y-%m-%d", &local);
   std::string today = day;
   std::vector<config::Team> teams = facts_of(state).config.with([](config::Config& c) { return c.teams; });
+  // Last runs not known: a routine that already ran could run again.
+  const bool unread = coord::state_of(state).routine_runs_unread.lock()->has_value();
+  if (unread && !load_routine_runs(state)) {
+    tell_routines_wait(state, teams);
+    return;
+  }
   for (const auto& team : teams) {
     for (const auto& r : team.routines) {
       if (!r.on || r.every != 0 || !r.event.empty() || trim_unicode(r.text).empty()) continue;

@@ -21,8 +21,9 @@ void fire_routine(app::AppState& state, const config::Team& team, const config::
 void send_routine(app::AppState& state, const config::Team& team, const config::Routine& routine,
                   const std::string& header, const std::string& details, RunNow now);
 
-// routines.json into AppState::routine_runs (empty on any fault).
-void load_routine_runs(app::AppState& state);
+// routines.json into AppState::routine_runs; false (and marked unread, so no routine runs by the
+// clock and each pass tries again) when the file is there but does not read or is damaged.
+bool load_routine_runs(app::AppState& state);
 // One pass over every project's routines at `now_s` (Unix seconds), local time from the system's
 // zone; `started_s` is the earliest last run of an interval routine.
 void routines_pass(app::AppState& state, uint64_t now_s, uint64_t started_s);

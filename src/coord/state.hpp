@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,14 @@ struct State {
   Guarded<std::map<std::string, uint64_t>> wait_offsets;
   // The routines' last runs (routines.json): routine id → date, id + "@every" → Unix seconds.
   Guarded<std::map<std::string, std::string>> routine_runs;
+  // routines.json is there but does not read (or is damaged): why, and no routine runs by the clock
+  // (a daily one could run twice) until a pass reads it. Each project with a clock routine is told
+  // once per spell.
+  struct RunsUnread {
+    std::string why;
+    std::set<std::string> told;  // project ids
+  };
+  Guarded<std::optional<RunsUnread>> routine_runs_unread;
   // The rewrites of the run/deploys-<id>.json files and of the screens' changes.json files.
   DocSaves deploys;
   DocSaves changes;

@@ -97,8 +97,10 @@ Result<Job> table_job(app::AppState& state, const app::Args& a) {
 Result<Job> count_job(app::AppState& state, const app::Args& a) {
   std::string team = TRY(a.text("team")), conn = TRY(a.text("conn"));
   std::string table = TRY(a.text("table")), filter = TRY(a.text("filter"));
-  return Job([&state, team, conn, table, filter](std::stop_token stop) -> Result<Json> {
-    return Json(TRY(count_rows(state, team, conn, table, filter, std::move(stop))));
+  // Stoppable by its run id, as a statement is: a count of a huge table may take long.
+  std::optional<std::string> run = TRY(a.opt_text("run"));
+  return Job([&state, team, conn, table, filter, run](std::stop_token stop) -> Result<Json> {
+    return Json(TRY(count_rows(state, team, conn, table, filter, run, std::move(stop))));
   });
 }
 
@@ -219,7 +221,7 @@ std::vector<app::CommandRow> command_rows() {
        {"team", "conn", "table", "offset", "limit", "order", "desc", "filter"},
        nullptr,
        later(table_job)},
-      {"db_count", Mode::outside, {"team", "conn", "table", "filter"}, nullptr, later(count_job)},
+      {"db_count", Mode::outside, {"team", "conn", "table", "filter", "run"}, nullptr, later(count_job)},
       {"db_exec", Mode::outside, {"team", "conn", "text", "run"}, nullptr, later(exec_job)},
       {"db_stop", Mode::outside, {"run"}, nullptr, later(stop_job)},
       {"db_update_cell",

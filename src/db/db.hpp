@@ -212,11 +212,13 @@ Result<Json> table_page(app::AppState& state, std::string_view team, std::string
                         std::stop_token stop = {});
 // The rows of the table that the filter keeps, counted once per table and filter and kept until a
 // change through the desk (forget_counts) or for kept_count_ms.
+// Registered under `run` (when given) as a statement is, so that the owner's stop ends it.
 Result<uint64_t> count_rows(app::AppState& state, std::string_view team, std::string_view conn, std::string_view table,
-                            std::string_view filter, std::stop_token stop = {});
+                            std::string_view filter, const std::optional<std::string>& run = std::nullopt,
+                            std::stop_token stop = {});
 inline constexpr int64_t kept_count_ms = 60'000;
-// Drops the kept row counts of the team's connection named `conn` (its id or its name).
-void forget_counts(app::AppState& state, std::string_view team, std::string_view conn);
+// Drops the kept row counts of the database the target reaches, through any connection.
+void forget_counts(app::AppState& state, const DbTarget& target);
 
 Result<std::string> test_connection(app::AppState& state, std::string_view team, std::string_view conn,
                                     std::stop_token stop);

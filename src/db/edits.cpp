@@ -28,9 +28,7 @@ std::string changed_rows_text(uint64_t n) {
                     : fmt::format("แก้ได้ {} แถว (คาดว่า 1) — ข้อมูลอาจเปลี่ยนไปแล้ว ลองโหลดใหม่", n);
 }
 
-Result<SqlSession> open_for_edit(app::AppState& state, std::string_view team, std::string_view conn,
-                                 std::stop_token stop) {
-  DbTarget target = TRY(find_db_conn(state, team, conn));
+Result<SqlSession> open_for_edit(const DbTarget& target, std::stop_token stop) {
   SqlSession session =
       TRY(sql_connect(target.conn, target.password, target.folder, ReadGuard::off, page_time_limit_secs, stop));
   session.engine->prepare_for_edit(session);
@@ -106,17 +104,19 @@ Result<uint64_t> execute_with_params(SqlSession& session, std::string_view text,
 
 Result<uint64_t> delete_row(app::AppState& state, std::string_view team, std::string_view conn, std::string_view table,
                             const Json& key, std::stop_token stop) {
-  SqlSession session = TRY(open_for_edit(state, team, conn, std::move(stop)));
+  DbTarget target = TRY(find_db_conn(state, team, conn));
+  SqlSession session = TRY(open_for_edit(target, std::move(stop)));
   KeyClause clause = TRY(edit_key(session, table, key));
   auto deleted = execute_with_params(
       session, fmt::format("DELETE FROM {} WHERE {}", quote_table(session, table), clause.where), clause.params);
-  forget_counts(state, team, conn);
+  forget_counts(state, target);
   return deleted;
 }
 
 Result<uint64_t> update_cell(app::AppState& state, std::string_view team, std::string_view conn, std::string_view table,
                              const Json& key, std::string_view column, const Json& value, std::stop_token stop) {
-  SqlSession session = TRY(open_for_edit(state, team, conn, std::move(stop)));
+  DbTarget target = TRY(find_db_conn(state, team, conn));
+  SqlSession session = TRY(open_for_edit(target, std::move(stop)));
   KeyClause clause = TRY(edit_key(session, table, key));
   std::vector<SqlParam> params{to_param(value)};
   params.insert(params.end(), clause.params.begin(), clause.params.end());
@@ -128,7 +128,7 @@ Result<uint64_t> update_cell(app::AppState& state, std::string_view team, std::s
   if (changed && *changed == 1) {
     TRY(plain(session, "COMMIT"));
     // A changed value may take its row into a filter or out of it.
-    forget_counts(state, team, conn);
+    forget_counts(state, target);
     return changed;
   }
   (void)plain(session, "ROLLBACK");  // the answer is the failure below; the session is closed next

@@ -37,7 +37,7 @@ Result<Json> Engine::table_page(const DbTarget&, const PageAsk&, std::stop_token
   return fail(unsupported_kind(kind()));
 }
 
-Result<uint64_t> Engine::row_count(const DbTarget&, std::string_view, std::string_view, std::stop_token) const {
+Result<uint64_t> Engine::row_count(const DbTarget&, std::string_view, std::string_view, RunScope&) const {
   return fail(unsupported_kind(kind()));
 }
 

@@ -54,8 +54,9 @@ class Engine {
   // connect does.
   virtual Result<Json> table_page(const DbTarget& target, const PageAsk& ask, std::stop_token stop) const;
   // The rows of a table that the filter (a condition, empty for none) keeps; refused as table_page is.
+  // Its session is the run's: the owner's stop ends it as it ends a statement.
   virtual Result<uint64_t> row_count(const DbTarget& target, std::string_view table, std::string_view filter,
-                                     std::stop_token stop) const;
+                                     RunScope& run) const;
   // What a member's db_list says of the project's database: its tables or collections and how to ask it.
   virtual std::string members_guide(app::AppState& state, std::string_view team, const config::DbConn& conn,
                                     std::stop_token stop) const = 0;
@@ -98,7 +99,7 @@ class SqlEngine : public Engine {
                          std::stop_token stop) const override;
   Result<Json> table_page(const DbTarget& target, const PageAsk& ask, std::stop_token stop) const override;
   Result<uint64_t> row_count(const DbTarget& target, std::string_view table, std::string_view filter,
-                             std::stop_token stop) const override;
+                             RunScope& run) const override;
   std::string members_guide(app::AppState& state, std::string_view team, const config::DbConn& conn,
                             std::stop_token stop) const override;
 

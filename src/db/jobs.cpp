@@ -236,7 +236,7 @@ Result<Json> run_statement(app::AppState& state, std::string_view team, std::str
   const Engine* engine = TRY(engine_of(target));
   Result<Json> answer = engine->statement(state, target, ask, std::move(stop));
   // Whatever may have written (even a failed or stopped statement) changes what a page counts.
-  if (!engine->reads_only(ask.text)) forget_counts(state, team, target.conn.id);
+  if (!engine->reads_only(ask.text)) forget_counts(state, target);
   return answer;
 }
 

@@ -50,13 +50,13 @@ class JobThreads {
 
 // A table page's row count, kept for later pages of the same table and filter.
 struct KeptCount {
-  std::string team, conn, conn_name;
+  std::string database;  // what every connection to the same database shares
   uint64_t total = 0;
   int64_t at_ms = 0;  // the clock's monotonic reading
 };
 
 struct State {
-  // By team, connection (its settings too), table and filter.
+  // By database (whichever connection reached it), user, table and filter.
   Mutex counts_mutex;
   std::map<std::string, KeptCount, std::less<>> counts GUARDED_BY(counts_mutex);
   // Goes up at every forget_counts: a count taken across one is not kept.

@@ -7,6 +7,7 @@
 #include "app/facts.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "db/connection.hpp"
 #include "db/db.hpp"
 #include "db/engine.hpp"
 #include "db/state.hpp"
@@ -61,11 +62,18 @@ Result<Json> list_columns(SqlSession& session, std::string_view table) {
 
 namespace {
 
-// Everything that decides what a count counts: the connection's settings, the table and the filter.
-std::string count_key(std::string_view team, const DbTarget& target, std::string_view table, std::string_view filter) {
+// The database a connection reaches: two connections to it (in one project or two) see the same
+// rows, so a change through either drops the counts of both.
+std::string database_key(const DbTarget& target) {
   const config::DbConn& c = target.conn;
-  Json key = Json::array(
-      {team, c.id, c.kind, c.host, c.port, c.database, c.path, c.user, target.folder, table, trim_unicode(filter)});
+  Json key = Json::array({c.kind, c.host, c.port, c.database, c.path, target.folder});
+  return key.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Everything that decides what a count counts: the database, the user it is read as, the table and
+// the filter.
+std::string count_key(const DbTarget& target, std::string_view table, std::string_view filter) {
+  Json key = Json::array({database_key(target), target.conn.user, table, trim_unicode(filter)});
   return key.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -89,7 +97,7 @@ Result<Json> table_page(app::AppState& state, std::string_view team, std::string
   const Engine* engine = engine_for(target.conn.kind);
   if (!engine) return fail(unsupported_kind(target.conn.kind));
   Json page = TRY(engine->table_page(target, ask, std::move(stop)));
-  std::string key = count_key(team, target, ask.table, ask.filter);
+  std::string key = count_key(target, ask.table, ask.filter);
   // Read after the rows: a change through the desk meanwhile has dropped what no longer holds.
   std::optional<uint64_t> kept = kept_count(state_of(state), key, facts_of(state).clock->monotonic_ms());
   page["total"] = kept ? Json(*kept) : Json(nullptr);
@@ -97,16 +105,24 @@ Result<Json> table_page(app::AppState& state, std::string_view team, std::string
 }
 
 Result<uint64_t> count_rows(app::AppState& state, std::string_view team, std::string_view conn, std::string_view table,
-                            std::string_view filter, std::stop_token stop) {
+                            std::string_view filter, const std::optional<std::string>& run, std::stop_token stop) {
   DbTarget target = TRY(find_db_conn(state, team, conn));
   const Engine* engine = engine_for(target.conn.kind);
   if (!engine) return fail(unsupported_kind(target.conn.kind));
   State& db = state_of(state);
-  std::string key = count_key(team, target, table, filter);
+  std::string key = count_key(target, table, filter);
   int64_t now = facts_of(state).clock->monotonic_ms();
   uint64_t changes = 0;
   if (std::optional<uint64_t> kept = kept_count(db, key, now, &changes)) return *kept;
-  uint64_t total = TRY(engine->row_count(target, table, filter, std::move(stop)));
+  Result<uint64_t> counted = [&]() -> Result<uint64_t> {
+    RunScope scope(state, run, std::move(stop));
+    TRY(scope.admitted());
+    Result<uint64_t> n = engine->row_count(target, table, filter, scope);
+    // Stopped, a count may still come (a killed SLEEP answers): it is of no rows to keep.
+    if (scope.stopped()) return fail(connect_stopped_text());
+    return n;
+  }();
+  uint64_t total = TRY(std::move(counted));
   MutexLock g(db.counts_mutex);
   // A change through the desk while it counted: the count may be of the rows before it.
   if (db.count_changes != changes) return total;
@@ -115,18 +131,16 @@ Result<uint64_t> count_rows(app::AppState& state, std::string_view team, std::st
                                    [](const auto& a, const auto& b) { return a.second.at_ms < b.second.at_ms; });
     db.counts.erase(oldest);
   }
-  db.counts[key] = KeptCount{std::string(team), target.conn.id, target.conn.name, total, now};
+  db.counts[key] = KeptCount{database_key(target), total, now};
   return total;
 }
 
-void forget_counts(app::AppState& state, std::string_view team, std::string_view conn) {
+void forget_counts(app::AppState& state, const DbTarget& target) {
+  const std::string database = database_key(target);
   State& db = state_of(state);
   MutexLock g(db.counts_mutex);
   ++db.count_changes;
-  std::erase_if(db.counts, [&](const auto& entry) {
-    const KeptCount& k = entry.second;
-    return k.team == team && (k.conn == conn || k.conn_name == conn);
-  });
+  std::erase_if(db.counts, [&](const auto& entry) { return entry.second.database == database; });
 }
 
 namespace {
@@ -188,9 +202,11 @@ Result<Json> SqlEngine::table_page(const DbTarget& target, const PageAsk& ask, s
 }
 
 Result<uint64_t> SqlEngine::row_count(const DbTarget& target, std::string_view table, std::string_view filter,
-                                      std::stop_token stop) const {
-  SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs, stop));
-  session.end_on(std::move(stop));
+                                      RunScope& run) const {
+  // A stop while it connects ends the connecting; one asked meanwhile ends the session at once.
+  SqlSession session = TRY(connect(target, ReadGuard::on, page_time_limit_secs, run.token()));
+  session.end_on(run.token());
+  if (!run.attach(session.stopper)) return fail(connect_stopped_text());
   QueryRows counted = TRY(run_sql(session, "SELECT COUNT(*) FROM " + quote_table(table) + where_clause(filter)));
   if (!counted.rows.empty() && !counted.rows[0].empty())
     if (auto n = count_of(counted.rows[0][0])) return *n;

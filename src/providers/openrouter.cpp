@@ -1,8 +1,11 @@
 #include "providers/openrouter.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+#include <fmt/format.h>
 
 #include "agents/parse.hpp"
 #include "app/facts.hpp"
@@ -15,6 +18,8 @@
 #include "providers/usage.hpp"
 
 namespace molvane::providers {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -34,17 +39,36 @@ double price_of(const Json& v) {
 
 double per_million(double per_token) { return std::round(per_token * 1'000'000.0 * 10'000.0) / 10'000.0; }
 
-// Today's spend; the caller holds the spend lock.
-double spend_locked(app::AppState& state, Tables& t, const std::string& today) REQUIRES(t.spend_lock) {
+// Today's spend; the caller holds the spend lock. None while openrouter.json is there and does not
+// read or is damaged: read as nothing spent, it would lift the cap. Tried again at each use.
+std::optional<double> spend_locked(app::AppState& state, Tables& t, const std::string& today) REQUIRES(t.spend_lock) {
   if (t.spend && t.spend->first == today) return t.spend->second;
-  double figure = 0;
-  if (auto text = read_file(facts_of(state).data_dir / "openrouter.json")) {
-    if (auto v = parse_json(*text); v && v->is_object()) {
-      const Json& day = agents::json_at(*v, "day");
-      const Json& spent = agents::json_at(*v, "spent");
-      if (day.is_string() && day.get<std::string>() == today && spent.is_number()) figure = spent.get<double>();
-    }
+  const fs::path file = facts_of(state).data_dir / "openrouter.json";
+  auto text = read_store_file(file);
+  std::optional<Json> doc;
+  if (text && *text) {
+    auto v = parse_json(**text);
+    if (v && v->is_object()) doc = std::move(*v);
   }
+  if (!text || (*text && !doc)) {
+    std::string why = text ? tr("ข้อมูลในไฟล์เสีย", "its contents are damaged") : text.error();
+    if (!t.spend_unread)
+      std::fputs(
+          fmt::format("openrouter.json could not be read ({}); the daily cap holds until it reads\n", why).c_str(),
+          stderr);
+    t.spend_unread = why;
+    return std::nullopt;
+  }
+  t.spend_unread.reset();
+  double figure = 0;
+  if (doc) {
+    const Json& day = agents::json_at(*doc, "day");
+    const Json& spent = agents::json_at(*doc, "spent");
+    if (day.is_string() && day.get<std::string>() == today && spent.is_number()) figure = spent.get<double>();
+  }
+  // Spent today while the file did not read.
+  if (t.spend_meanwhile.first == today) figure += t.spend_meanwhile.second;
+  t.spend_meanwhile = {};
   t.spend = std::make_pair(today, figure);
   return figure;
 }
@@ -111,7 +135,7 @@ Result<Json> check_openrouter_key(app::AppState& state, const std::string& key) 
   return fail("OpenRouter: " + std::to_string(r->status) + " " + std::string(http_reason_phrase(r->status)));
 }
 
-double openrouter_spend_today(app::AppState& state) {
+std::optional<double> openrouter_spend_today(app::AppState& state) {
   auto& t = tables_of(state);
   std::string today = local_today(state);
   MutexLock g(t.spend_lock);
@@ -121,7 +145,8 @@ double openrouter_spend_today(app::AppState& state) {
 bool openrouter_cap_reached(app::AppState& state) {
   double cap = facts_of(state).config.lock()->settings.openrouter_cap;
   if (!(cap > 0)) return false;
-  return openrouter_spend_today(state) >= cap;
+  auto spent = openrouter_spend_today(state);
+  return !spent || *spent >= cap;  // not known: held as reached
 }
 
 void add_openrouter_spend(app::AppState& state, std::string_view model, uint64_t input, uint64_t output) {
@@ -131,16 +156,22 @@ void add_openrouter_spend(app::AppState& state, std::string_view model, uint64_t
   std::string today = local_today(state);
   {
     MutexLock g(t.spend_lock);
-    double figure =
-        spend_locked(state, t, today) +
+    const double cost =
         (static_cast<double>(input) * price->prompt + static_cast<double>(output) * price->completion) / 1'000'000.0;
-    t.spend = std::make_pair(today, figure);
+    auto spent = spend_locked(state, t, today);
+    if (!spent) {
+      if (t.spend_meanwhile.first != today) t.spend_meanwhile = {today, 0.0};
+      t.spend_meanwhile.second += cost;
+      return;  // added to the file's figure once it reads
+    }
+    t.spend = std::make_pair(today, *spent + cost);
   }
   // One writer at a time, with the lock released; each round writes the newest figure.
   save_newest(t.spend_saves, [&] {
     Json doc = Json::object();
     {
       MutexLock g(t.spend_lock);
+      if (t.spend_unread || !t.spend) return;
       doc["day"] = t.spend->first;
       doc["spent"] = t.spend->second;
     }
@@ -199,7 +230,22 @@ Json openrouter_status(app::AppState& state) {
   double cap = facts_of(state).config.lock()->settings.openrouter_cap;
   Json out = Json::object();
   out["set"] = false;
-  out["spent_today"] = openrouter_spend_today(state);
+  auto spent = openrouter_spend_today(state);
+  out["spent_today"] = spent ? Json(*spent) : Json(nullptr);
+  if (!spent) {
+    std::string why;
+    {
+      auto& t = tables_of(state);
+      MutexLock g(t.spend_lock);
+      why = t.spend_unread.value_or("");
+    }
+    out["spend_error"] = fmt::format(
+        fmt::runtime(tr("อ่าน openrouter.json ไม่ได้ ({}) จึงไม่ทราบยอดใช้วันนี้ และถือว่าถึงเพดานแล้วจนกว่าจะอ่านได้: "
+                        "แก้หรือลบไฟล์นี้ในโฟลเดอร์ข้อมูล",
+                        "openrouter.json could not be read ({}), so today's spend is not known and the cap holds as "
+                        "reached until it reads: fix or remove that file in the data folder")),
+        why);
+  }
   out["cap"] = cap;
   if (auto key = openrouter_key(state)) {
     out["set"] = true;

@@ -19,7 +19,8 @@ std::string openrouter_base(app::AppState& state);
 // {label, usage_daily, usage, limit, limit_remaining, free_left, free_limit}, or the error text.
 Result<Json> check_openrouter_key(app::AppState& state, const std::string& key);
 bool openrouter_cap_reached(app::AppState& state);
-double openrouter_spend_today(app::AppState& state);
+// None while openrouter.json does not read: the cap then holds as reached.
+std::optional<double> openrouter_spend_today(app::AppState& state);
 void add_openrouter_spend(app::AppState& state, std::string_view model, uint64_t input, uint64_t output);
 std::optional<OpenRouterModel> openrouter_model_price(app::AppState& state, std::string_view model);
 // The price list (6 hours while it has entries, a minute while empty); may fetch on the calling thread.

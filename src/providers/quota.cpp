@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "agents/parse.hpp"
 #include "app/facts.hpp"
@@ -40,13 +43,26 @@ bool same_windows(const std::vector<Window>& a, const std::vector<Window>& b) {
   return true;
 }
 
-// The table, read from quota.json on first use; the caller holds the quota lock.
+// The table, read from quota.json on first use; the caller holds the quota lock. While the file is
+// there and does not read, the reports of this run alone (and the file is tried again next time):
+// taken for empty, the next save would drop every other account's windows.
 std::map<std::string, Quota>& table_locked(app::AppState& state, Tables& t) REQUIRES(t.quota_lock) {
-  if (!t.quotas) {
-    auto text = read_file(facts_of(state).data_dir / "quota.json");
-    auto parsed = text ? parse_quota_file(*text) : std::nullopt;
-    t.quotas = parsed ? std::move(*parsed) : std::map<std::string, Quota>{};
+  if (t.quotas) return *t.quotas;
+  auto text = read_store_file(facts_of(state).data_dir / "quota.json");
+  if (!text) {
+    if (!t.quotas_unread)
+      std::fputs(fmt::format("quota.json could not be read ({}); it is not written over until it reads\n", text.error())
+                     .c_str(),
+                 stderr);
+    t.quotas_unread = true;
+    return t.quotas_meanwhile;
   }
+  t.quotas_unread = false;
+  auto parsed = *text ? parse_quota_file(**text) : std::nullopt;  // damaged: the first save keeps it aside
+  t.quotas = parsed ? std::move(*parsed) : std::map<std::string, Quota>{};
+  // Reported while the file did not read: newer than the file's.
+  for (auto& [k, q] : t.quotas_meanwhile) (*t.quotas)[k] = std::move(q);
+  t.quotas_meanwhile.clear();
   return *t.quotas;
 }
 
@@ -228,9 +244,14 @@ void save_quota(app::AppState& state, const std::string& provider, const std::st
     {
       MutexLock g(t.quota_lock);
       for (auto& [k, rec] : table_locked(state, t)) doc[k] = quota_json(rec);
+      if (t.quotas_unread) return;  // said once as the read failed
     }
-    // Through a sibling and a rename, so a torn file never loses the other accounts.
-    log_failed_write("quota.json", write_json_file(facts_of(state).data_dir / "quota.json", doc, JsonStyle::pretty));
+    // Through a sibling and a rename, so a torn file never loses the other accounts; a damaged one
+    // is kept aside first.
+    log_failed_write("quota.json", replace_document(
+                                       facts_of(state).data_dir / "quota.json", dump_pretty(doc),
+                                       [](std::string_view text) { return parse_quota_file(text).has_value(); },
+                                       facts_of(state).clock->now_ms()));
   });
   emit_quota(state, load_quotas(state));
 }

@@ -80,6 +80,11 @@ struct Tables {
   // by one writer at a time (`spend_saves`), the newest figure last.
   Mutex spend_lock;
   std::optional<std::pair<std::string, double>> spend GUARDED_BY(spend_lock);  // day, dollars
+  // openrouter.json is there but does not read (or is damaged): today's spend is not known, so the
+  // cap holds as reached; what was spent meanwhile waits here (day, dollars) and nothing writes the
+  // file over until it reads. The text says why.
+  std::optional<std::string> spend_unread GUARDED_BY(spend_lock);
+  std::pair<std::string, double> spend_meanwhile GUARDED_BY(spend_lock);
   SaveFlight spend_saves;
   Guarded<std::map<std::string, bool>> codex_probe;  // program + "|" + its mtime
   // The last ACP Registry document fetched and when (monotonic ms); none before the first.
@@ -88,6 +93,10 @@ struct Tables {
   // one writer at a time (`quota_saves`), the newest table last.
   Mutex quota_lock;
   std::optional<std::map<std::string, Quota>> quotas GUARDED_BY(quota_lock);
+  // quota.json is there but did not read: what was reported meanwhile waits here, each use reads the
+  // file again, and nothing writes it over until it reads.
+  std::map<std::string, Quota> quotas_meanwhile GUARDED_BY(quota_lock);
+  bool quotas_unread GUARDED_BY(quota_lock) = false;
   SaveFlight quota_saves;
   Guarded<std::map<std::string, std::pair<std::string, uint64_t>>> day_totals;    // team → (day, tokens)
   Guarded<std::map<std::string, std::pair<std::string, uint64_t>>> month_totals;  // team → (month, tokens)

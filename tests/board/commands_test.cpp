@@ -30,6 +30,26 @@ TEST_F(Commands, FreshBoardIsEmptyAndWritesNothing) {
   EXPECT_FALSE(fs::exists(dir / "boards"));
 }
 
+// A board file that is there but does not read (a folder in its place) is no empty board: the page
+// gets an error naming the file, and once it reads, its board.
+TEST_F(Commands, ABoardFileThatDoesNotReadIsAnErrorNotAnEmptyBoard) {
+  add_project("");
+  fs::create_directories(board_file());
+  auto got = call(*state, "board_get", {{"team", "p"}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "The board file " + board_file().string() +
+                             " could not be read (not a regular file): check that it is a plain file that can be "
+                             "read, then open the board again");
+  fs::remove(board_file());
+  Board one;
+  one.tasks.push_back(make_task(1, "todo"));
+  one.next = 1;
+  store(one);
+  got = call(*state, "board_get", {{"team", "p"}});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)["tasks"].size(), 1u);
+}
+
 // The page is told what changed: the task changed or added, whole, or the number of one removed,
 // counted so that board_get's answer says which changes it holds.
 TEST_F(Commands, ChangesSendOnlyTheChangedTasksCounted) {

@@ -197,6 +197,38 @@ TEST_F(TelegramChat, AnOffsetThatCouldNotBeWrittenIsToldOnceAndWrittenByTheNextR
   EXPECT_EQ(Json::parse(*kept), (Json{{"bot", "123456789"}, {"offset", 8}}));
 }
 
+// An offset file that is there but does not read (a folder in its place, damaged text) is no offset
+// of 0: the updates Telegram still holds would be acted on again. No poll goes out until it reads.
+TEST_F(TelegramChat, AnOffsetFileThatDoesNotReadHoldsThePoll) {
+  const auto file = dir / "telegram-offset.json";
+  for (bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder" : "damaged");
+    std::filesystem::remove_all(file);
+    if (folder)
+      std::filesystem::create_directory(file);
+    else
+      ASSERT_TRUE(write_file_atomic(file, R"({"bot":"123456789","offset":)"));
+    updates(Json::array({private_message(7, "/projects", now_s())}));
+    ::testing::internal::CaptureStderr();
+    int64_t offset = 0;
+    EXPECT_GT(chat::telegram_poll_once(*state, *chat, offset), 0);
+    EXPECT_GT(chat::telegram_poll_once(*state, *chat, offset), 0);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    // Said once while it does not read.
+    EXPECT_EQ(lines_about(said, "telegram-offset.json could not be read ("), folder ? 1u : 0u) << said;
+    EXPECT_EQ(offset, 0);
+    EXPECT_TRUE(sent_to("getUpdates").empty());
+    EXPECT_TRUE(sent_to("sendMessage").empty());
+    EXPECT_EQ(folder, std::filesystem::is_directory(file));
+  }
+  ASSERT_TRUE(write_file_atomic(file, R"({"bot":"123456789","offset":8})"));
+  updates(Json::array());
+  int64_t offset = 0;
+  chat::telegram_poll_once(*state, *chat, offset);
+  ASSERT_EQ(sent_to("getUpdates").size(), 1u);
+  EXPECT_EQ(sent_to("getUpdates")[0]["offset"], 8);
+}
+
 TEST_F(TelegramChat, RepliesOwedThatCouldNotBeWrittenAreToldOnceAndWrittenWithTheNextChange) {
   chat->owed_file = dir / "chat-replies.json";
   block_writes(chat->owed_file);

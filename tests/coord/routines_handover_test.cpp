@@ -80,6 +80,55 @@ TEST_F(Routines, ADailyRoutineDueNowIsSentOnceAndRecorded) {
   EXPECT_EQ(messages_to("dev").size(), 1u);
 }
 
+// While routines.json is there and does not read (a folder in its place, damaged text), no routine
+// runs by the clock: one that already ran today would run again. The project is told why once, a
+// run on request still goes, and once the file reads the day's record holds.
+TEST_F(Routines, LastRunsThatDoNotReadHoldTheClockRoutines) {
+  add_team({{"boss", "lead"}, {"dev", "code"}}, "boss");
+  uint64_t now = static_cast<uint64_t>(clock.now_ms() / 1000);
+  add_routine({.id = "daily", .on = true, .at = local_at(now), .member = "dev", .text = "report"});
+  add_routine({.id = "tick", .on = true, .member = "dev", .text = "look", .every = 5});
+  std::time_t t = static_cast<std::time_t>(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+  const std::string saved = Json({{"daily", day}, {"tick@every", std::to_string(now)}}).dump();
+  struct Case {
+    const char* name;
+    bool folder;
+    std::string why;
+  };
+  for (const Case& c :
+       {Case{"a folder", true, "not a regular file"}, Case{"damaged", false, "its contents are damaged"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "routines.json");
+    if (c.folder)
+      fs::create_directory(dir / "routines.json");
+    else
+      ASSERT_TRUE(write_file_atomic(dir / "routines.json", "{\"daily\":"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_routine_runs(*state));
+    routines_pass(*state, now, now - 3600);
+    routines_pass(*state, now + 15, now - 3600);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "routines.json could not be read (" + c.why + "); no routine runs by the clock until it reads\n");
+    EXPECT_TRUE(messages_to("dev").empty());
+    auto told = log_of("error");
+    ASSERT_EQ(told.size(), c.folder ? 1u : 2u);
+    EXPECT_EQ(told.back()["text"],
+              "Routines do not run by the clock: routines.json could not be read (" + c.why +
+                  "); fix or remove that file in the data folder (a routine can still be run now)");
+    EXPECT_EQ(c.folder, fs::is_directory(dir / "routines.json"));
+  }
+  ASSERT_TRUE(app::testing::call(*state, "routine_run", {{"team", "p"}, {"id", "daily"}}));
+  EXPECT_EQ(messages_to("dev").size(), 1u);
+  ASSERT_TRUE(write_file_atomic(dir / "routines.json", saved));
+  routines_pass(*state, now + 30, now - 3600);
+  EXPECT_EQ(messages_to("dev").size(), 1u);  // ran today already; the interval's period is not up
+  EXPECT_EQ(read(dir / "routines.json"), saved);
+}
+
 TEST_F(Routines, AnIntervalRoutineWaitsAFullPeriodAndForAnIdleMember) {
   add_team({{"boss", "lead"}}, "boss");
   add_routine({.id = "tick", .on = true, .text = "look", .every = 1});

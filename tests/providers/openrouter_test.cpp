@@ -4,6 +4,7 @@
 #include "support/fake_http.hpp"
 #include "support/held_write.hpp"
 #include "support/http_stand_in.hpp"
+#include "support/no_descriptors.hpp"
 
 namespace molvane::providers::testing {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(ProvidersTest, SpendAddsUpPerLocalDayAgainstTheCap) {
   write(data / "openrouter.json", R"({"day":"2000-01-01","spent":99})");
   EXPECT_EQ(openrouter_spend_today(st()), 0);
   add_openrouter_spend(st(), "openrouter/~vendor/model", 1'000'000, 100'000);
-  EXPECT_DOUBLE_EQ(openrouter_spend_today(st()), 4.5);
+  EXPECT_DOUBLE_EQ(*openrouter_spend_today(st()), 4.5);
   add_openrouter_spend(st(), "openrouter", 1'000'000, 0);             // no price: nothing
   add_openrouter_spend(st(), "claude-sonnet", 1'000'000, 1'000'000);  // another provider's model
   EXPECT_EQ(*parse_json(*read_file(data / "openrouter.json")), Json::parse(R"({"day":"2023-11-14","spent":4.5})"));
@@ -114,6 +115,48 @@ TEST_F(ProvidersTest, SpendAddsUpPerLocalDayAgainstTheCap) {
   EXPECT_EQ(openrouter_set_cap(st(), 10'000.01).error(), "The cap must be between 0 and 10,000 dollars");
   EXPECT_EQ(openrouter_set_cap(st(), -0.01).error(), "The cap must be between 0 and 10,000 dollars");
   EXPECT_TRUE(openrouter_set_cap(st(), 10'000));
+}
+
+// While openrouter.json is there and does not read (no descriptor left, damaged), today's spend is not
+// known: the cap holds as reached, the page is told why, and nothing writes the file over. Once it
+// reads, what was spent meanwhile is added to its figure.
+TEST_F(ProvidersTest, ASpendFileThatDoesNotReadHoldsTheCap) {
+  http = std::make_shared<test_support::ScriptedHttpClient>(
+      [](const HttpRequest&) -> Result<HttpResponse> { return prices_answer(); });
+  const std::string saved = R"({"day":"2023-11-14","spent":1.5})";
+  write(data / "openrouter.json", saved);
+  ASSERT_TRUE(openrouter_model_price(st(), "openrouter/vendor/model"));  // prices fetched first
+  ::testing::internal::CaptureStderr();
+  {
+    molvane::testing::NoFreeDescriptors none;
+    EXPECT_TRUE(openrouter_cap_reached(st()));  // cap 5
+    add_openrouter_spend(st(), "openrouter/vendor/model", 1'000'000, 0);
+    EXPECT_EQ(openrouter_spend_today(st()), std::nullopt);
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("openrouter.json could not be read (Too many open files)"), std::string::npos) << said;
+  EXPECT_EQ(read_file(data / "openrouter.json").value_or(""), saved);
+  EXPECT_DOUBLE_EQ(*openrouter_spend_today(st()), 4.5);
+  EXPECT_FALSE(openrouter_cap_reached(st()));
+  add_openrouter_spend(st(), "openrouter/vendor/model", 0, 0);
+  EXPECT_EQ(*parse_json(*read_file(data / "openrouter.json")), Json::parse(R"({"day":"2023-11-14","spent":4.5})"));
+
+  // A damaged file: the cap holds and the page says which file and what to do.
+  {
+    auto& t = tables_of(st());
+    MutexLock g(t.spend_lock);
+    t.spend.reset();  // as on the next day's first use
+  }
+  write(data / "openrouter.json", R"({"day":"2023-11-14","spent":)");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(openrouter_cap_reached(st()));
+  Json status = openrouter_status(st());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status["spent_today"], nullptr);
+  EXPECT_EQ(status["spend_error"],
+            "openrouter.json could not be read (its contents are damaged), so today's spend is not known and the cap "
+            "holds as reached until it reads: fix or remove that file in the data folder");
+  EXPECT_EQ(read_file(data / "openrouter.json").value_or(""), R"({"day":"2023-11-14","spent":)");
 }
 
 TEST_F(ProvidersTest, TwoRacingSpendSavesEndWithTheNewestFigure) {
@@ -129,7 +172,7 @@ TEST_F(ProvidersTest, TwoRacingSpendSavesEndWithTheNewestFigure) {
   EXPECT_FALSE(race.second_returned());               // it waits for the write that holds its change
   EXPECT_EQ(*parse_json(race.release()), Json::parse(R"({"day":"2023-11-14","spent":3.0})"));
   EXPECT_TRUE(race.second_returned());
-  EXPECT_DOUBLE_EQ(openrouter_spend_today(st()), 6.0);
+  EXPECT_DOUBLE_EQ(*openrouter_spend_today(st()), 6.0);
   EXPECT_EQ(*parse_json(*read_file(data / "openrouter.json")), Json::parse(R"({"day":"2023-11-14","spent":6.0})"));
 }
 

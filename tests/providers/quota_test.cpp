@@ -3,6 +3,7 @@
 #include "providers/fixture.hpp"
 #include "support/held_write.hpp"
 #include "support/http_stand_in.hpp"
+#include "support/no_descriptors.hpp"
 
 namespace molvane::providers::testing {
 namespace {
@@ -91,6 +92,31 @@ TEST_F(ProvidersTest, QuotaStoreMergesByKindAndHidesExpiredWindows) {
   EXPECT_EQ(parse_quota_file(R"({"codex/":{"ts":1.5e12}})"), std::nullopt);
   EXPECT_EQ(quota_json(Quota{.provider = "codex"}).dump(),
             R"({"provider":"codex","account":"","windows":[],"extra":false,"ts":0,"live":false})");
+}
+
+// A quota.json that is there but does not read (no descriptor left) is not taken for empty: the save
+// leaves it as it is, and once it reads the other accounts' windows stay beside the one reported
+// meanwhile.
+TEST_F(ProvidersTest, AQuotaTableThatDoesNotReadIsNotWrittenOver) {
+  const std::string saved = dump_pretty(Json{{"codex/", quota_json(Quota{.provider = "codex", .extra = true})}});
+  write(data / "quota.json", saved);
+  (void)st();
+  ::testing::internal::CaptureStderr();
+  {
+    molvane::testing::NoFreeDescriptors none;
+    save_quota(st(), "claude", "", {{.kind = "seven_day", .used = 50, .resets_at = 0}}, std::nullopt);
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("quota.json could not be read"), std::string::npos) << said;
+  EXPECT_EQ(read_file(data / "quota.json").value_or(""), saved);
+  auto list = load_quotas(st());
+  ASSERT_EQ(list.size(), 2u);
+  save_quota(st(), "claude", "", {{.kind = "seven_day", .used = 60, .resets_at = 0}}, std::nullopt);
+  auto table = parse_quota_file(read_file(data / "quota.json").value_or(""));
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->size(), 2u);
+  EXPECT_TRUE((*table)["codex/"].extra);
+  EXPECT_EQ((*table)["claude/"].windows.at(0).used, 60);
 }
 
 TEST_F(ProvidersTest, TwoRacingQuotaSavesEndWithTheNewestTable) {

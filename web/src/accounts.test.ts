@@ -1,5 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import { asAuthPicture, asCatalogue, asOpenRouter, asRegistry, capToSend, installedAgents, keyToSend, limitOf, modelSuggestions, registryStep, signInActions } from './accounts';
+import {
+  asAuthPicture,
+  asCatalogue,
+  asOpenRouter,
+  asRegistry,
+  capToSend,
+  installedAgents,
+  keyToSend,
+  limitOf,
+  modelSuggestions,
+  registryStep,
+  signInActions,
+} from './accounts';
 import { asLimits } from './waiting';
 
 // auth_status as the desk answers it: every provider, installed or not, and the ACP entry.
@@ -9,19 +21,61 @@ const AUTH = {
     path: '/usr/bin/claude',
     version: 'claude 1.0.0 (fake)\n',
     accounts: [
-      { logged_in: true, account: 'pim@example.com', plan: 'max', method: 'claude.ai', org: null, id: '', name: "This machine's main account", active: true, limit: null },
-      { logged_in: false, account: null, plan: null, method: null, org: null, id: '1a2b3c4d', name: 'Work', active: false, limit: { provider: 'claude', account: '1a2b3c4d', message: 'limit', resets_at: 5, since: 1, busy: false } },
+      {
+        logged_in: true,
+        account: 'pim@example.com',
+        plan: 'max',
+        method: 'claude.ai',
+        org: null,
+        id: '',
+        name: "This machine's main account",
+        active: true,
+        limit: null,
+      },
+      {
+        logged_in: false,
+        account: null,
+        plan: null,
+        method: null,
+        org: null,
+        id: '1a2b3c4d',
+        name: 'Work',
+        active: false,
+        limit: { provider: 'claude', account: '1a2b3c4d', message: 'limit', resets_at: 5, since: 1, busy: false },
+      },
     ],
   },
   codex: {
     installed: true,
     path: '/usr/bin/codex',
     version: 'codex 2.0',
-    accounts: [{ logged_in: true, method: 'chatgpt', detail: 'Logged in using ChatGPT\nmore', id: '', name: 'Main', active: true, limit: null }],
+    accounts: [
+      {
+        logged_in: true,
+        method: 'chatgpt',
+        detail: 'Logged in using ChatGPT\nmore',
+        id: '',
+        name: 'Main',
+        active: true,
+        limit: null,
+      },
+    ],
   },
   gemini: { installed: false, accounts: [] },
-  opencode: { installed: true, path: 'opencode', version: '', accounts: [{ logged_in: true, method: 'opencode', free: 2, local: 0, id: '', name: 'Main', active: true, limit: null }] },
-  acp: { installed: true, path: '', version: '', accounts: [{ id: '', name: 'ACP Registry', active: true, logged_in: true }] },
+  opencode: {
+    installed: true,
+    path: 'opencode',
+    version: '',
+    accounts: [
+      { logged_in: true, method: 'opencode', free: 2, local: 0, id: '', name: 'Main', active: true, limit: null },
+    ],
+  },
+  acp: {
+    installed: true,
+    path: '',
+    version: '',
+    accounts: [{ id: '', name: 'ACP Registry', active: true, logged_in: true }],
+  },
   auto_failover: true,
 };
 
@@ -49,7 +103,9 @@ describe('auth_status', () => {
   });
 
   it('survives an answer of the wrong shape', () => {
-    const p = asAuthPicture({ claude: { installed: 'yes', accounts: [null, { id: 7 }, { id: 'x', logged_in: 'true' }] } });
+    const p = asAuthPicture({
+      claude: { installed: 'yes', accounts: [null, { id: 7 }, { id: 'x', logged_in: 'true' }] },
+    });
     expect(p.providers[0].installed).toBe(false);
     expect(p.providers[0].accounts.map((a) => [a.id, a.loggedIn])).toEqual([['x', false]]);
     expect(asAuthPicture(null).providers).toHaveLength(4);
@@ -81,10 +137,44 @@ describe('auth_status', () => {
 
 describe('OpenRouter', () => {
   it('reads the status with and without a key', () => {
-    expect(asOpenRouter({ set: false, spent_today: 0, cap: 5 })).toEqual({ set: false, spentToday: 0, cap: 5, key: null, error: '' });
-    const s = asOpenRouter({ set: true, spent_today: 1.5, cap: 5, key: { label: 'sk-or-v1-abc...xyz', usage_daily: 0.25, usage: 3, limit: null, limit_remaining: null, free_left: 40, free_limit: 50 } });
-    expect(s.key).toEqual({ label: 'sk-or-v1-abc...xyz', usageDaily: 0.25, limit: null, remaining: null, freeLeft: 40, freeLimit: 50 });
-    expect(asOpenRouter({ set: true, spent_today: 0, cap: 0, error: 'OpenRouter does not accept this key' }).error).toBe('OpenRouter does not accept this key');
+    expect(asOpenRouter({ set: false, spent_today: 0, cap: 5 })).toEqual({
+      set: false,
+      spentToday: 0,
+      cap: 5,
+      key: null,
+      error: '',
+      spendError: '',
+    });
+    const s = asOpenRouter({
+      set: true,
+      spent_today: 1.5,
+      cap: 5,
+      key: {
+        label: 'sk-or-v1-abc...xyz',
+        usage_daily: 0.25,
+        usage: 3,
+        limit: null,
+        limit_remaining: null,
+        free_left: 40,
+        free_limit: 50,
+      },
+    });
+    expect(s.key).toEqual({
+      label: 'sk-or-v1-abc...xyz',
+      usageDaily: 0.25,
+      limit: null,
+      remaining: null,
+      freeLeft: 40,
+      freeLimit: 50,
+    });
+    expect(
+      asOpenRouter({ set: true, spent_today: 0, cap: 0, error: 'OpenRouter does not accept this key' }).error,
+    ).toBe('OpenRouter does not accept this key');
+    // Today's spend not known to the desk: said so rather than read as 0.
+    expect(
+      asOpenRouter({ set: true, spent_today: null, cap: 5, spend_error: 'openrouter.json could not be read' })
+        .spendError,
+    ).toBe('openrouter.json could not be read');
   });
 
   it.each([
@@ -110,8 +200,20 @@ describe('models', () => {
   it('groups the catalogue by provider and drops entries without an id', () => {
     const c = asCatalogue({
       claude: [{ id: 'opus', label: 'Opus (capable, thinks deeply)', tier: 3, efforts: ['low', 'high'] }],
-      codex: [{ id: null, label: 'x', efforts: [] }, { id: 'gpt-5-codex', label: 'GPT-5 Codex — fast', efforts: ['low'], default_effort: 'low' }],
-      opencode: [{ id: 'ollama/llama3', label: 'llama3 — on this computer, free', efforts: [], free: true, local: true, tier: 0 }],
+      codex: [
+        { id: null, label: 'x', efforts: [] },
+        { id: 'gpt-5-codex', label: 'GPT-5 Codex — fast', efforts: ['low'], default_effort: 'low' },
+      ],
+      opencode: [
+        {
+          id: 'ollama/llama3',
+          label: 'llama3 — on this computer, free',
+          efforts: [],
+          free: true,
+          local: true,
+          tier: 0,
+        },
+      ],
       codex_default: { model: 'gpt-5-codex', effort: 'high' },
     });
     expect(c.groups.map((g) => [g.provider, g.models.map((m) => m.id)])).toEqual([
@@ -133,10 +235,37 @@ describe('models', () => {
 
 describe('ACP Registry', () => {
   const rows = asRegistry([
-    { id: 'alpha', name: 'Alpha', version: '1.2.0', description: 'd', website: 'https://alpha.dev', way: 'npx', needs: '', source: 'npm: alpha-acp', installed: null },
-    { id: 'beta', name: null, version: '2.0.0', website: 'javascript:alert(1)', way: 'uvx', needs: 'uv', source: 'PyPI: beta', installed: '1.0.0' },
+    {
+      id: 'alpha',
+      name: 'Alpha',
+      version: '1.2.0',
+      description: 'd',
+      website: 'https://alpha.dev',
+      way: 'npx',
+      needs: '',
+      source: 'npm: alpha-acp',
+      installed: null,
+    },
+    {
+      id: 'beta',
+      name: null,
+      version: '2.0.0',
+      website: 'javascript:alert(1)',
+      way: 'uvx',
+      needs: 'uv',
+      source: 'PyPI: beta',
+      installed: '1.0.0',
+    },
     { id: 'gamma', name: 'Gamma', version: '3', way: '', needs: 'platform', source: '', installed: null },
-    { id: 'delta', name: 'Delta', version: '4', way: 'binary', needs: '', source: 'https://x/y.tar.gz', installed: '4' },
+    {
+      id: 'delta',
+      name: 'Delta',
+      version: '4',
+      way: 'binary',
+      needs: '',
+      source: 'https://x/y.tar.gz',
+      installed: '4',
+    },
     { name: 'no id' },
   ]);
 
@@ -151,7 +280,9 @@ describe('ACP Registry', () => {
   });
 
   it('reads the installed agents from the settings', () => {
-    expect(installedAgents({ acp_agents: [{ id: 'alpha', name: 'Alpha', version: '1' }, { id: '' }, 'x', { id: 'b' }] })).toEqual([
+    expect(
+      installedAgents({ acp_agents: [{ id: 'alpha', name: 'Alpha', version: '1' }, { id: '' }, 'x', { id: 'b' }] }),
+    ).toEqual([
       { id: 'alpha', name: 'Alpha', version: '1' },
       { id: 'b', name: 'b', version: '' },
     ]);

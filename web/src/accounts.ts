@@ -76,7 +76,13 @@ export function asAuthPicture(value: unknown): AuthPicture {
         facts: factsOf(id, a),
       });
     }
-    return { id, installed: p.installed === true, path: str(p.path), version: str(p.version).split('\n')[0].trim(), accounts };
+    return {
+      id,
+      installed: p.installed === true,
+      path: str(p.path),
+      version: str(p.version).split('\n')[0].trim(),
+      accounts,
+    };
   });
   const acp = isObject(v.acp) ? v.acp : {};
   return { providers, acpInstalled: acp.installed === true, autoFailover: v.auto_failover === true };
@@ -115,6 +121,8 @@ export interface OpenRouterState {
   cap: number;
   key: OpenRouterKey | null;
   error: string;
+  // Set while the desk cannot read today's spend: the cap then holds as reached.
+  spendError: string;
 }
 
 export function asKeySummary(value: unknown): OpenRouterKey | null {
@@ -131,7 +139,14 @@ export function asKeySummary(value: unknown): OpenRouterKey | null {
 
 export function asOpenRouter(value: unknown): OpenRouterState {
   const v = isObject(value) ? value : {};
-  return { set: v.set === true, spentToday: num(v.spent_today) ?? 0, cap: num(v.cap) ?? 0, key: asKeySummary(v.key), error: str(v.error) };
+  return {
+    set: v.set === true,
+    spentToday: num(v.spent_today) ?? 0,
+    cap: num(v.cap) ?? 0,
+    key: asKeySummary(v.key),
+    error: str(v.error),
+    spendError: str(v.spend_error),
+  };
 }
 
 // The key never comes back from the desk; the view shows that one is kept, masked.
@@ -249,7 +264,13 @@ export function registryStep(agent: RegistryAgent): RegistryStep {
 }
 
 // The installed ACP agents of the settings (`acp_agents`), to list those the registry no longer has.
-export function installedAgents(settings: Record<string, unknown> | undefined): Array<{ id: string; name: string; version: string }> {
+export function installedAgents(
+  settings: Record<string, unknown> | undefined,
+): Array<{ id: string; name: string; version: string }> {
   const list = settings && Array.isArray(settings.acp_agents) ? settings.acp_agents : [];
-  return list.filter(isObject).flatMap((a) => (typeof a.id === 'string' && a.id ? [{ id: a.id, name: str(a.name) || a.id, version: str(a.version) }] : []));
+  return list
+    .filter(isObject)
+    .flatMap((a) =>
+      typeof a.id === 'string' && a.id ? [{ id: a.id, name: str(a.name) || a.id, version: str(a.version) }] : [],
+    );
 }

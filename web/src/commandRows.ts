@@ -172,7 +172,7 @@ export interface DeskCommands {
     area: 'db';
     keys: 'team' | 'conn' | 'table' | 'offset' | 'limit' | 'order' | 'desc' | 'filter';
   };
-  db_count: { mode: 'outside'; area: 'db'; keys: 'team' | 'conn' | 'table' | 'filter' };
+  db_count: { mode: 'outside'; area: 'db'; keys: 'team' | 'conn' | 'table' | 'filter' | 'run' };
   db_exec: { mode: 'outside'; area: 'db'; keys: 'team' | 'conn' | 'text' | 'run' };
   db_stop: { mode: 'outside'; area: 'db'; keys: 'run' };
   db_update_cell: { mode: 'outside'; area: 'db'; keys: 'team' | 'conn' | 'table' | 'key' | 'column' | 'value' };

@@ -287,7 +287,7 @@ export const commands = {
     DbConnArgs & { table: string; offset: number; limit: number; order: string; desc: boolean; filter: string },
     unknown
   >(),
-  db_count: command<DbConnArgs & { table: string; filter: string }, number>(),
+  db_count: command<DbConnArgs & { table: string; filter: string; run?: string }, number>(),
   db_exec: command<DbConnArgs & { text: string; run?: string }, unknown>(),
   db_stop: command<{ run: string }, boolean>(),
   db_update_cell: command<DbConnArgs & { table: string; key: unknown; column: string; value: unknown }, number>(),

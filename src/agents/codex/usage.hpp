@@ -23,6 +23,8 @@ struct CodexThreadTotals {
 struct CodexUsageBook {
   Mutex lock;
   bool loaded GUARDED_BY(lock) = false;
+  // The file is there but did not read: each turn reads it again, and nothing writes it over.
+  bool unread GUARDED_BY(lock) = false;
   std::map<std::string, CodexThreadTotals> threads GUARDED_BY(lock);  // member key → totals
   SaveFlight saves;
 };

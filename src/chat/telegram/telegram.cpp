@@ -1,8 +1,11 @@
 #include "chat/telegram/telegram.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "app/commands.hpp"
 #include "app/facts.hpp"
@@ -39,12 +42,17 @@ std::string id_text(const Json& v) { return v.is_null() ? std::string("null") : 
 // is confirmed by the next start's first poll instead of being handed out, and acted on, again.
 std::filesystem::path offset_file(const AppState& state) { return facts_of(state).data_dir / "telegram-offset.json"; }
 
-int64_t saved_offset(const AppState& state, std::string_view bot) {
-  auto text = read_file(offset_file(state));
-  auto saved = text ? parse_json(*text) : Result<Json>(fail("none"));
-  if (!saved || json_str(*saved, "bot") != bot) return 0;
+// An error while the file is there but does not read or is damaged: from 0, the poll would take
+// every update Telegram still holds, and act on those done before again.
+Result<int64_t> saved_offset(const AppState& state, std::string_view bot) {
+  auto text = TRY(read_store_file(offset_file(state)));
+  if (!text) return int64_t{0};
+  auto saved = parse_json(*text);
+  if (!saved || !saved->is_object()) return fail("its contents are damaged");
+  if (json_str(*saved, "bot") != bot) return int64_t{0};  // kept for another bot
   const Json* offset = json_field(*saved, "offset");
-  return offset && offset->is_number_integer() ? std::max<int64_t>(0, offset->get<int64_t>()) : 0;
+  if (!offset || !offset->is_number_integer()) return fail("its contents are damaged");
+  return std::max<int64_t>(0, offset->get<int64_t>());
 }
 
 // A failed write keeps the offset in the poller; its next round writes it again.
@@ -189,7 +197,20 @@ int64_t telegram_poll_once(AppState& state, State& chat, int64_t& offset) {
   if (!secret || !check_channel(telegram_service(), *secret, copy.chat)) return bridge_off_wait_ms;
   const std::string token = trim_unicode(*secret);
   const std::string bot = token.substr(0, token.find(':'));
-  if (offset == 0) offset = saved_offset(state, bot);
+  if (offset == 0) {
+    auto saved = saved_offset(state, bot);
+    if (!saved) {
+      if (!chat.offset_unread.exchange(true))
+        std::fputs(fmt::format("telegram-offset.json could not be read ({}); the chat is not read until it reads: "
+                               "fix or remove that file in the data folder\n",
+                               saved.error())
+                       .c_str(),
+                   stderr);
+      return failed_fetch_wait_ms;
+    }
+    chat.offset_unread = false;
+    offset = *saved;
+  }
   if (offset != 0 && chat.offset_writes.owed()) keep_offset(state, chat, bot, offset);
   Json body = Json::object();
   body["offset"] = offset;

@@ -16,6 +16,7 @@
 #include "frame/i18n.hpp"
 #include "support/held_write.hpp"
 #include "support/manual_clock.hpp"
+#include "support/no_descriptors.hpp"
 #include "support/stalled_write.hpp"
 
 using namespace molvane;
@@ -335,6 +336,39 @@ TEST_F(CodexUsage, TheFileCarriesTotalsAcrossRestartsUnlessItIsMisshapen) {
   ASSERT_TRUE(write_file_atomic(dir / "run" / "codex-usage.json", R"({"t/m":["t",2000,450,1]})"));
   CodexUsageBook misshapen;
   EXPECT_EQ(record_codex_usage(misshapen, dir, "t/m", "t", 2100, 450).input, 2100u);
+}
+
+// A table that is there but does not read (no descriptor left) is not taken for empty: nothing
+// writes it over, the next turn reads it again and counts only its growth, and the totals seen
+// meanwhile stay beside the file's.
+TEST_F(CodexUsage, ATableThatDoesNotReadIsNotWrittenOver) {
+  const fs::path file = dir / "run" / "codex-usage.json";
+  ASSERT_TRUE(write_file_atomic(file, R"({"t/m":["t",2000,450]})"));
+  CodexUsageBook book;
+  ::testing::internal::CaptureStderr();
+  {
+    molvane::testing::NoFreeDescriptors none;
+    record_codex_usage(book, dir, "t/x", "u", 70, 7);
+    record_codex_usage(book, dir, "t/x", "u", 80, 8);
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "codex-usage.json could not be read (Too many open files); it is not written over until it reads\n");
+  EXPECT_EQ(*read_file(file), R"({"t/m":["t",2000,450]})");
+  EXPECT_EQ(record_codex_usage(book, dir, "t/m", "t", 2100, 450).input, 100u);
+  EXPECT_EQ(*read_file(file), R"({"t/m":["t",2100,450],"t/x":["u",80,8]})");
+}
+
+// A misshapen table is kept aside before the first save replaces it.
+TEST_F(CodexUsage, AMisshapenTableIsKeptAside) {
+  const fs::path file = dir / "run" / "codex-usage.json";
+  ASSERT_TRUE(write_file_atomic(file, R"({"t/m":"x"})"));
+  CodexUsageBook book;
+  record_codex_usage(book, dir, "t/m", "t", 10, 1);
+  EXPECT_EQ(*read_file(file), R"({"t/m":["t",10,1]})");
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(dir / "run"))
+    if (e.path().filename().string().starts_with("codex-usage.broken-")) kept.push_back(*read_file(e.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{R"({"t/m":"x"})"});
 }
 
 TEST_F(CodexUsage, ATurnIsCountedWhileAnotherTurnsWriteOfTheFileIsHeldUp) {

@@ -228,6 +228,40 @@ TEST_F(Servers, StoppingALongPostgresStatement) {
   EXPECT_EQ(error_of(running.get()), "Stopped, as you asked");
 }
 
+// A count of a table that takes long (here a filter that sleeps) stops by its run id as a statement
+// does: PostgreSQL by its cancel, MariaDB by KILL QUERY, well within the stop's bound.
+TEST_F(Servers, ALongCountStopsByItsRunId) {
+  ASSERT_NO_FATAL_FAILURE(make_mysql_database());
+  ASSERT_TRUE(exec("pg", "CREATE TABLE big(n int)"));
+  ASSERT_TRUE(exec("pg", "INSERT INTO big VALUES (1)"));
+  ASSERT_TRUE(exec("my", "CREATE TABLE big(n int)"));
+  ASSERT_TRUE(exec("my", "INSERT INTO big VALUES (1)"));
+  struct Case {
+    const char* conn;
+    const char* filter;
+    const char* probe;
+  };
+  const Case cases[] = {
+      {"pg", "(SELECT true FROM pg_sleep(30))",
+       "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() AND (query LIKE "
+       "'%pg_sleep(30)%' OR query LIKE 'FETCH FORWARD%molvane_rows')"},
+      {"my", "SLEEP(30) = 0",
+       "SELECT COUNT(*) FROM information_schema.processlist WHERE id <> CONNECTION_ID() AND info LIKE '%SLEEP(30)%'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conn);
+    const std::string run = std::string("count-") + c.conn;
+    auto counting =
+        start("db_count", {{"team", "p"}, {"conn", c.conn}, {"table", "big"}, {"filter", c.filter}, {"run", run}});
+    ASSERT_TRUE(until_running(c.conn, c.probe));
+    auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stop_when_running(run));
+    ASSERT_EQ(counting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_EQ(error_of(counting.get()), "Stopped, as you asked");
+  }
+}
+
 // A frozen backend never acts on a cancel: the stop ends the run's own connection after its grace.
 TEST_F(Servers, StoppingARunWhoseBackendIsFrozen) {
   auto running = start("db_exec", {{"team", "p"}, {"conn", "pg"}, {"run", "f1"}, {"text", "SELECT pg_sleep(30)"}});

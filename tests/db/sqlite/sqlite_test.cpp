@@ -197,6 +197,43 @@ TEST_F(Sqlite, ATablesRowsAreCountedOncePerFilterUntilAChangeThroughTheDesk) {
   EXPECT_EQ(total(), Json(5));
 }
 
+// Two connections to the same database file keep one count per table and filter: a change through
+// either drops it for both.
+TEST_F(Sqlite, CountsAreKeptPerDatabaseNotPerConnection) {
+  auto c1 = db_conn("c1", "sqlite");
+  c1.path = "data/app.db";
+  auto c2 = db_conn("c2", "sqlite");
+  c2.path = "data/app.db";
+  set_dbs({c1, c2});
+  auto total = [&](const char* conn) {
+    Json args = count_args("notes");
+    args["conn"] = conn;
+    auto counted = call("db_count", args);
+    return counted ? *counted : Json(counted.error());
+  };
+  EXPECT_EQ(total("c2"), Json(3));
+  EXPECT_EQ(total("c1"), Json(3));
+  ASSERT_TRUE(exec("INSERT INTO notes VALUES ('d', 4)"));  // through c1
+  EXPECT_EQ(total("c2"), Json(4));
+  ASSERT_EQ(call("db_delete_row", {{"team", "p"}, {"conn", "c2"}, {"table", "notes"}, {"key", {{"__rowid__", 1}}}}),
+            Json(1));
+  EXPECT_EQ(total("c1"), Json(3));
+}
+
+// A count goes under its run id as a statement does: the owner's stop ends it, and it is not kept.
+TEST_F(Sqlite, ACountIsStoppedByItsRunId) {
+  const std::string endless =
+      "(WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s) SELECT count(*) FROM s) > 0";
+  Json args = count_args("notes", endless);
+  args["run"] = "k1";
+  auto counting = start("db_count", args);
+  ASSERT_TRUE(stop_when_running("k1"));
+  ASSERT_EQ(counting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(error_of(counting.get()), "Stopped, as you asked");
+  EXPECT_EQ(call("db_stop", {{"run", "k1"}}), Json(false));            // the ended count is gone
+  EXPECT_EQ(call("db_count", count_args("notes", "n > 1")), Json(2));  // no run id: as before
+}
+
 TEST_F(Sqlite, TablePageNamesTheCellsItCut) {
   exec_all(project / "data" / "app.db", "INSERT INTO notes VALUES (replace(hex(zeroblob(1500000)), '0', 'x'), 9)");
   auto page = call("db_table", page_args("notes"));

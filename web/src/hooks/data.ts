@@ -14,7 +14,8 @@ export function connCalls(invoke: Invoke, team: string, conn: string) {
   const on = { team, conn };
   return {
     table: async (ask: Rest<'db_table'>) => (await invoke('db_table', { ...on, ...ask })) as TablePage,
-    count: (table: string, filter: string) => invoke('db_count', { ...on, table, filter }),
+    // Under a run id, so that db_stop ends a long count.
+    count: (table: string, filter: string, run: string) => invoke('db_count', { ...on, table, filter, run }),
     updateCell: (cell: Rest<'db_update_cell'>) => invoke('db_update_cell', { ...on, ...cell }),
     deleteRow: (row: Rest<'db_delete_row'>) => invoke('db_delete_row', { ...on, ...row }),
     exec: (text: string, run: string) => invoke('db_exec', { ...on, text, run }),

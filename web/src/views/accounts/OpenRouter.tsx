@@ -120,9 +120,11 @@ export function OpenRouterPanel({ ipc, texts }: { ipc: Ipc; texts: Texts }) {
             </p>
           )}
           <p className="row-sub" data-spent="">
-            {status.cap > 0
-              ? format(texts.orSpent, { spent: dollars(status.spentToday), cap: dollars(status.cap) })
-              : format(texts.orSpentNoCap, { spent: dollars(status.spentToday) })}
+            {status.spendError
+              ? status.spendError
+              : status.cap > 0
+                ? format(texts.orSpent, { spent: dollars(status.spentToday), cap: dollars(status.cap) })
+                : format(texts.orSpentNoCap, { spent: dollars(status.spentToday) })}
           </p>
           <form
             className="inline-form"

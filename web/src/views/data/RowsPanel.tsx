@@ -2,7 +2,7 @@
 // filtered by a condition, a cell changed or a row deleted by its key when the table has one. Cell
 // changes wait, marked and with the statements they will run, until the owner applies them; the last
 // ones applied can be put back.
-import { useCallback, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import {
   afterApplied,
   cellDraft,
@@ -13,6 +13,7 @@ import {
   firstPage,
   filtered,
   keyText,
+  newRunId,
   paged,
   pageRange,
   reverseEdit,
@@ -27,7 +28,7 @@ import { isOffline } from '../../ipcCore';
 import { failureText } from '../../offline';
 import { format } from '../../texts';
 import { Confirm } from '../code/Confirm';
-import { useConnCalls, useDbObjects } from '../../hooks/data';
+import { useConnCalls, useDataCalls, useDbObjects } from '../../hooks/data';
 import { Refusal, useRefusal } from '../parts';
 import { ReloadHead, useKept } from './bits';
 import type { DataProps } from './types';
@@ -90,8 +91,22 @@ export function RowsPanel(props: DataProps) {
   const asked = useRef(0);
   // The sort, filter and page of the rows on show: a page that does not come leaves them as they were.
   const shownAsk = useRef(ask);
-  // The table and filter being counted.
+  // The table and filter being counted, and the count's run id.
   const counting = useRef('');
+  const countRun = useRef('');
+  const data = useDataCalls(ipc);
+
+  // Leaving the table (or the filter) stops its count: a count of a huge table would go on.
+  const stopCount = useCallback(
+    (unless = '') => {
+      if (!countRun.current || counting.current === unless) return;
+      void data.stop(countRun.current).catch(() => undefined);
+      counting.current = '';
+      countRun.current = '';
+    },
+    [data],
+  );
+  useEffect(() => () => stopCount(), [stopCount]);
 
   // The row count comes apart from the rows (counting a big table takes longer than its page), once
   // per table and filter: the desk keeps it, and the pages after carry it.
@@ -99,9 +114,12 @@ export function RowsPanel(props: DataProps) {
     (shown: PageAsk) => {
       const key = JSON.stringify([shown.table, shown.filter]);
       if (counting.current === key) return;
+      stopCount();
+      const id = newRunId();
       counting.current = key;
+      countRun.current = id;
       void calls
-        .count(shown.table, shown.filter)
+        .count(shown.table, shown.filter, id)
         .then(
           (total) => {
             const now = shownAsk.current;
@@ -112,11 +130,21 @@ export function RowsPanel(props: DataProps) {
           () => undefined,
         )
         .finally(() => {
-          if (counting.current === key) counting.current = '';
+          if (countRun.current !== id) return;
+          counting.current = '';
+          countRun.current = '';
         });
     },
-    [calls, setPage],
+    [calls, setPage, stopCount],
   );
+  // Back at a table whose count was stopped as the panel left it: counted again.
+  const resumed = useRef(false);
+  useEffect(() => {
+    if (resumed.current) return;
+    resumed.current = true;
+    const shown = shownAsk.current;
+    if (shown && page && page.total === null) countRows(shown);
+  }, [page, countRows]);
 
   const load = useCallback(
     (next: PageAsk) => {
@@ -128,13 +156,14 @@ export function RowsPanel(props: DataProps) {
         shownAsk.current = next;
         setPage(answer);
         setEditing(null);
+        stopCount(JSON.stringify([next.table, next.filter]));
         if (answer.total === null) countRows(next);
       }).then((ok) => {
         const was = shownAsk.current;
         if (!ok && mine === asked.current && was && was.table === next.table) setAsk(was);
       });
     },
-    [run, calls, setAsk, setPage, setEditing, countRows],
+    [run, calls, setAsk, setPage, setEditing, countRows, stopCount],
   );
 
   // A changed cell joins the edits waiting; nothing is written yet.
