@@ -451,5 +451,33 @@ TEST_F(WorkReportTest, AnswerOnAFixedLogIsKept) {
       R"json("commits":[]})json");
 }
 
+// Turns every 17 minutes across clock changes, one where midnight itself is skipped or comes twice,
+// each counted on the local day its own moment has.
+TEST_F(WorkReportTest, TurnsAcrossAClockChangeCountOnTheirLocalDays) {
+  const std::vector<std::pair<const char*, uint64_t>> changes = {
+      {"America/New_York", 1710054000000},   // 2024-03-10 02:00 EST, on to 03:00
+      {"America/New_York", 1730613600000},   // 2024-11-03 02:00 EDT, back to 01:00
+      {"America/Sao_Paulo", 1541300400000},  // 2018-11-04 00:00, on to 01:00
+      {"America/Sao_Paulo", 1550368800000},  // 2019-02-17 00:00, back to 23:00 the day before
+      {"Asia/Tehran", 1663788600000},        // 2022-09-21 24:00, back to 23:00
+  };
+  for (const auto& [tz, at] : changes) {
+    Zone zone(tz);
+    const uint64_t from = at - 40 * hour_ms, to = at + 40 * hour_ms;
+    std::vector<Json> records;
+    std::map<std::string, uint64_t> want;
+    for (uint64_t ts = from + 7000; ts <= to; ts += 17 * 60'000) {
+      records.push_back(usage(ts, "m1", "opus", 1, 0, 0));
+      ++want[providers::day_stamp(ts)];
+    }
+    write_log("p1", records);
+    auto r = build_work_report(*state, "p1", from, to);
+    ASSERT_TRUE(r) << r.error();
+    std::map<std::string, uint64_t> got;
+    for (const Json& row : (*r)["days"]) got[row["day"].get<std::string>()] = row["turns"].get<uint64_t>();
+    EXPECT_EQ(got, want) << tz << " " << at;
+  }
+}
+
 }  // namespace
 }  // namespace molvane::reports::testing
