@@ -3,9 +3,13 @@
 // count kept), a deep page (offset 999,900) and the row count the page asks for apart. PostgreSQL
 // runs on the test servers (MOLVANE_DB_SERVERS names their ports, else tests/db/servers.sh starts
 // them for this run). A driver program: it prints each figure and its ratio to the small table's.
+// Then the real executable's memory for each of those calls on the big table: its peak resident size
+// above what it held before the call, and what it holds 10 s after.
+// Usage: bench_db_pages [executable, default the one built beside it]
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/facts.hpp"
@@ -21,6 +26,7 @@
 #include "db/commands.hpp"
 #include "db/db.hpp"
 #include "frame/runmode.hpp"
+#include "support/desk_run.hpp"
 #include "support/timing.hpp"
 
 namespace {
@@ -139,9 +145,41 @@ void measure(Desk& desk, const std::string& conn, const std::string& title) {
   report("the row count apart (kept)", small_count, kept_count);
 }
 
+// The desk's resident memory for one page call: before it, its peak (reset just before), and 10 s
+// after the answer, against the targets of a peak under +256 MB and a return to within 50 MB.
+void desk_memory(testing::RunningDesk& desk, const std::string& conn, const std::string& title) {
+  const std::string pid = std::to_string(desk.pid());
+  auto call = [&](const std::string& what, const std::string& cmd, const Json& args) {
+    const long before = desk.status("VmRSS");
+    std::ofstream("/proc/" + pid + "/clear_refs") << "5";
+    auto t = Steady::now();
+    auto answer = desk.invoke(cmd, args, std::chrono::seconds(120));
+    const double took = seconds_since(t);
+    const long peak = desk.status("VmHWM");
+    if (!answer || (*answer)["ok"] != true) die(conn + " " + cmd + ": " + (answer ? answer->dump() : "no answer"));
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const long after = desk.status("VmRSS");
+    std::printf("  %-44s %7.2f s   resident %4ld MB before, peak %+6.1f MB, %+6.1f MB 10 s after\n", what.c_str(), took,
+                before / 1024, static_cast<double>(peak - before) / 1024, static_cast<double>(after - before) / 1024);
+  };
+  auto page = [&](uint64_t offset) {
+    return Json{{"team", "p"},        {"conn", conn}, {"table", "bench_big"}, {"offset", offset},
+                {"limit", page_rows}, {"order", ""},  {"desc", false},        {"filter", ""}};
+  };
+  std::printf("%s, the desk's memory (target: peak < +256 MB, within 50 MB 10 s after)\n", title.c_str());
+  const long start = desk.status("VmRSS");
+  call("first page, 100 rows (no count kept)", "db_table", page(0));
+  call("deep page, offset 999,900 (no count kept)", "db_table", page(big_rows - page_rows));
+  call("the row count apart (none kept)", "db_count",
+       Json{{"team", "p"}, {"conn", conn}, {"table", "bench_big"}, {"filter", ""}});
+  std::printf("  the desk after the three: %+.1f MB against %ld MB before the first\n",
+              static_cast<double>(desk.status("VmRSS") - start) / 1024, start / 1024);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string program = argc > 1 ? argv[1] : MOLVANE_BINARY;
   fs::path dir = fs::temp_directory_path() / fmt::format("molvane-bench-db-{}", ::getpid());
   fs::create_directories(dir / "project");
   int code = 0;
@@ -151,6 +189,23 @@ int main() {
     std::string config = R"({"teams":[{"id":"p","name":"P","cwd":")" + (dir / "project").string() +
                          R"(","agents":[]}],"settings":{"lang":"en"}})";
     if (!write_file_atomic(dir / "config.json", config)) die("config");
+    // The desk's own data folder, its project the same folder and tables.
+    const Json conns = Json::array({{{"id", "lite"}, {"name", "lite"}, {"kind", "sqlite"}, {"path", "bench.db"}},
+                                    {{"id", "pg"},
+                                     {"name", "pg"},
+                                     {"kind", "postgres"},
+                                     {"host", "127.0.0.1"},
+                                     {"port", std::stoi(servers.ports["PG_PORT"])},
+                                     {"user", "postgres"},
+                                     {"database", "postgres"}}});
+    const Json desk_config = {{"settings", {{"lang", "en"}}},
+                              {"teams", Json::array({{{"id", "p"},
+                                                      {"name", "P"},
+                                                      {"cwd", (dir / "project").string()},
+                                                      {"agents", Json::array()},
+                                                      {"dbs", conns}}})}};
+    fs::create_directories(dir / "desk");
+    if (!write_json_file(dir / "desk" / "config.json", desk_config)) die("the desk's config");
     RunMode mode;
     mode.headless = true;
     mode.data_dir = dir.string();
@@ -184,6 +239,13 @@ int main() {
 
     measure(desk, "lite", "SQLite (a file of the project)");
     measure(desk, "pg", "PostgreSQL (loopback)");
+    {
+      testing::RunningDesk real(program, dir / "desk");
+      if (!real.ready()) die("the desk did not start:\n" + real.stderr_text());
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      desk_memory(real, "lite", "SQLite");
+      desk_memory(real, "pg", "PostgreSQL");
+    }
     desk.exec("pg", "DROP TABLE bench_big");
     desk.exec("pg", "DROP TABLE bench_small");
     db::stop_db_at_exit(*desk.state);

@@ -16,6 +16,8 @@
 #include "frame/i18n.hpp"
 #include "frame/paths.hpp"
 #include "reports/records.hpp"
+#include "reports/work_fields.hpp"
+#include "runner/log_lines.hpp"
 
 namespace molvane::reports {
 
@@ -84,6 +86,48 @@ std::string day_before(uint64_t now, uint64_t k) {
   const time_t noon = mktime(&local);
   return noon < 0 ? fallback : providers::day_stamp(static_cast<uint64_t>(noon) * 1000);
 }
+
+// A tool call is parsed only when its line could name an edit tool and the files it wrote: the
+// name's letters are ASCII, and without escapes in the line its "args" key is written as it is. A
+// line with escapes is let through.
+bool wanted_line(std::string_view line) {
+  if (line.find(R"("kind":"usage")") != std::string_view::npos) return true;
+  if (line.find("\\u") != std::string_view::npos) return true;
+  if (line.find(R"("args")") == std::string_view::npos) return false;
+  constexpr std::array<std::string_view, 4> words = {"edit", "write", "replace", "create_file"};
+  return holds_any_ascii_nocase(line, words);
+}
+
+// The local day of each turn, named once a day: localtime and strftime for each of a million turns
+// were much of the taking thread's time. A day's span is kept only when its first and last second
+// have its date and the zone's offset of the turn that named it, so no clock change falls inside.
+class DayNames {
+ public:
+  const std::string& of(uint64_t ms) {
+    const auto secs = static_cast<time_t>(ms / 1000);
+    if (secs >= from_ && secs < to_) return name_;
+    name_ = providers::day_stamp(ms);
+    from_ = secs;
+    to_ = secs + 1;
+    struct tm local{};
+    if (name_.empty() || !localtime_r(&secs, &local)) return name_;
+    const time_t first = secs - (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec), last = first + 86'399;
+    auto same_day = [&](time_t t) {
+      struct tm other{};
+      return localtime_r(&t, &other) && other.tm_year == local.tm_year && other.tm_yday == local.tm_yday &&
+             other.tm_gmtoff == local.tm_gmtoff;
+    };
+    if (same_day(first) && same_day(last)) {
+      from_ = first;
+      to_ = last + 1;
+    }
+    return name_;
+  }
+
+ private:
+  std::string name_;
+  time_t from_ = 0, to_ = 0;  // the seconds [from_, to_) are name_'s day
+};
 
 }  // namespace
 
@@ -262,74 +306,59 @@ Result<Json> build_work_report(AppState& state, std::string_view team, uint64_t 
   constexpr std::array<std::string_view, 7> edit_tools = {"edit",       "write",   "multiedit",  "notebookedit",
                                                           "write_file", "replace", "create_file"};
   constexpr std::array<std::string_view, 2> counted = {R"("kind":"usage")", R"("kind":"tool")"};
-  if (usable_team_id(team))
-    each_marked_record(
-        log_path(facts_of(state).logs_dir, team), counted,
-        // On the reading threads: a record becomes the few figures it adds, or the files it edited.
-        [&](Json&& record) -> std::optional<Json> {
-          const uint64_t ts = count_of(record, "ts");
-          if (ts < from || ts > to) return std::nullopt;
-          const Json& data = member_of(record, "data");
-          if (text_of(record, "kind") == "usage") {
-            const Json& turn = member_of(data, "turn");
-            if (!turn.is_object()) return std::nullopt;
-            const Json& c = member_of(turn, "cost");
-            // The day is named on the taking thread: localtime takes a lock of the C library's.
-            return Json{{"ts", ts},
-                        {"agent", text_of(record, "agent")},
-                        {"in", count_of(turn, "input")},
-                        {"out", count_of(turn, "output")},
-                        {"ms", count_of(turn, "ms")},
-                        {"cost", c.is_number() ? c.get<double>() : 0.0}};
-          }
-          const std::string name = unicode_lower(text_of(record, "text")).value_or("");
-          const bool edit = std::ranges::any_of(edit_tools, [&](std::string_view tool) {
-            return name == tool ||
-                   (name.size() > tool.size() && name.ends_with(tool) && name[name.size() - tool.size() - 1] == '.');
-          });
-          if (!edit) return std::nullopt;
-          const Json& args = member_of(data, "args");
-          const std::string agent = text_of(record, "agent");
-          Json paths = Json::array();
-          for (std::string_view key : {"file_path", "path", "notebook_path"})
-            if (const Json& p = member_of(args, key); p.is_string())
-              paths.push_back(project_path(p.get_ref<const std::string&>(), agent));
-          if (const Json& changes = member_of(args, "changes"); changes.is_array())
-            for (const Json& change : changes)
-              if (const Json& p = member_of(change, "path"); p.is_string())
-                paths.push_back(project_path(p.get_ref<const std::string&>(), agent));
-          if (paths.empty()) return std::nullopt;
-          return Json{{"paths", std::move(paths)}};
-        },
-        [&](const Json& figures) {
-          if (const Json& paths = member_of(figures, "paths"); paths.is_array()) {
-            for (const Json& p : paths) ++files[p.get<std::string>()];
-            return true;
-          }
-          const uint64_t in = count_of(figures, "in"), out = count_of(figures, "out"), ms = count_of(figures, "ms");
-          const double cost = figures["cost"].get<double>();
-          ++turns;
-          ms_total += ms;
-          input_total += in;
-          output_total += out;
-          cost_total += cost;
-          for (Sum* s : {&days[providers::day_stamp(count_of(figures, "ts"))], &agents[text_of(figures, "agent")]}) {
-            ++s->turns;
-            s->ms += ms;
-            s->tokens += in + out;
-            s->cost += cost;
-          }
-          return true;
-        },
-        // A tool call is parsed only when its line could name an edit tool: the name's letters are
-        // ASCII, and a name written with escapes is let through.
-        [](std::string_view line) {
-          if (line.find(R"("kind":"usage")") != std::string_view::npos) return true;
-          if (line.find("\\u") != std::string_view::npos) return true;
-          const std::string lower = ascii_lower(line);
-          return std::ranges::any_of(std::array<std::string_view, 4>{"edit", "write", "replace", "create_file"},
-                                     [&](std::string_view part) { return lower.find(part) != std::string::npos; });
-        });
+  // A record becomes, on the reading threads, the figures of a turn ([ts, in, out, ms, cost, agent])
+  // or the files an edit wrote ({"paths": [...]}); the day is named on the taking thread, as
+  // localtime takes a lock of the C library's.
+  auto shape = [&](std::string_view line) -> std::optional<Json> {
+    if (!wanted_line(line)) return std::nullopt;
+    auto record = read_work_fields(line);
+    if (!record || record->ts < from || record->ts > to) return std::nullopt;
+    WorkFields& r = *record;
+    if (r.kind == "usage") {
+      if (!r.turn) return std::nullopt;
+      return Json::array({r.ts, r.input, r.output, r.ms, r.cost, std::move(r.agent)});
+    }
+    const std::string name = unicode_lower(r.text).value_or("");
+    const bool edit = std::ranges::any_of(edit_tools, [&](std::string_view tool) {
+      return name == tool ||
+             (name.size() > tool.size() && name.ends_with(tool) && name[name.size() - tool.size() - 1] == '.');
+    });
+    if (!edit) return std::nullopt;
+    Json paths = Json::array();
+    for (const auto* p : {&r.file_path, &r.path, &r.notebook_path})
+      if (*p) paths.push_back(project_path(**p, r.agent));
+    for (const auto& p : r.change_paths)
+      if (p) paths.push_back(project_path(*p, r.agent));
+    if (paths.empty()) return std::nullopt;
+    return Json{{"paths", std::move(paths)}};
+  };
+  DayNames day_names;
+  auto take = [&](Json& figures) {
+    if (figures.is_object()) {
+      for (const Json& p : figures["paths"]) ++files[p.get_ref<const std::string&>()];
+      return true;
+    }
+    const uint64_t ts = figures[0].get<uint64_t>(), in = figures[1].get<uint64_t>(), out = figures[2].get<uint64_t>(),
+                   ms = figures[3].get<uint64_t>();
+    const double cost = figures[4].get<double>();
+    ++turns;
+    ms_total += ms;
+    input_total += in;
+    output_total += out;
+    cost_total += cost;
+    for (Sum* s : {&days[day_names.of(ts)], &agents[figures[5].get_ref<const std::string&>()]}) {
+      ++s->turns;
+      s->ms += ms;
+      s->tokens += in + out;
+      s->cost += cost;
+    }
+    return true;
+  };
+  if (usable_team_id(team)) {
+    const runner::LogLines lines(log_path(facts_of(state).logs_dir, team));
+    // A read that fails part way reports what was read before it.
+    if (lines) (void)lines.each_parsed(0, lines.size(), counted, shape, take);
+  }
   Json day_rows = Json::array();
   for (const auto& [day, sum] : days) {
     Json row{{"day", day}};

@@ -26,10 +26,13 @@ constexpr size_t read_block = 64u << 10;
 constexpr size_t scan_block = 256u << 10;
 // each_parsed's pieces, how many read at once, and how far they may run ahead of the one taken.
 // Small, so what is held at once (the pieces in [taken, taken + ahead) and the one being taken)
-// stays a few megabytes.
+// stays a few megabytes. Readers are one per two of the machine's cores, from 4 to 8: on a machine
+// others keep busy, each is one more share of its time.
 constexpr uint64_t parse_piece = 512u << 10;
-constexpr unsigned parse_readers = 4;
-constexpr uint64_t pieces_ahead = parse_readers + 1;
+unsigned parse_readers() {
+  static const unsigned readers = std::clamp(std::thread::hardware_concurrency() / 2, 4u, 8u);
+  return readers;
+}
 
 // Where the line that holds `at` begins: after the line feed or NUL before it, else at 0.
 size_t line_start(std::string_view s, size_t at) {
@@ -295,6 +298,8 @@ Result<void> LogLines::each_parsed(uint64_t from, uint64_t to, std::span<const s
     shared.done.resize(pieces);
   }
   const int fd = fd_.get();
+  const unsigned readers_count = parse_readers();
+  const uint64_t pieces_ahead = readers_count + 1;
   auto reader = [&] {
     for (;;) {
       uint64_t i = 0;
@@ -325,7 +330,7 @@ Result<void> LogLines::each_parsed(uint64_t from, uint64_t to, std::span<const s
   Result<void> answer = ok();
   {
     std::vector<std::jthread> readers;
-    for (unsigned k = 0; k < parse_readers; ++k) readers.emplace_back(reader);
+    for (unsigned k = 0; k < readers_count; ++k) readers.emplace_back(reader);
     for (uint64_t i = 0; i < pieces && !shared.stop; ++i) {
       Piece piece;
       {

@@ -346,5 +346,138 @@ TEST_F(WorkReportTest, AWorkspaceEditIsTheProjectsFileAndItsMergeIsListed) {
   EXPECT_EQ(subjects, (std::vector<std::string>{"Merge Korn's work", "the feature"}));
 }
 
+// A log of every shape a record can take to the fields the report reads (keys given twice, written
+// with escapes, of the wrong type, numbers out of range, lines too deep, not JSON or not UTF-8) gives
+// the report this answer, to the byte.
+TEST_F(WorkReportTest, AnswerOnAFixedLogIsKept) {
+  Zone zone("UTC");
+  {
+    auto cfg = facts_of(*state).config.lock();
+    cfg->teams[0].cwd = "/w/shop";
+    for (auto& a : cfg->teams[0].agents)
+      if (a.id == "m2") {
+        a.isolated = true;
+        a.cwd = "/w/ws/m2";
+      }
+  }
+  const uint64_t at = 1714528800000;  // 2024-05-01 02:00:00 UTC
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::vector<std::string> lines = {
+      R"({"ts":{0},"agent":"m1","kind":"usage","text":"","data":{"turn":{"input":10,"output":5,"cost":0.5,"ms":100}}})",
+      R"({"ts":{1},"agent":"m2","kind":"usage","data":{"turn":{"input":-3,"output":4,"cost":2,"ms":7.5}}})",
+      R"({"ts":{2},"agent":"m1","kind":"usage","data":{"turn":{"input":1000}},"data":1})",
+      R"({"ts":{3},"agent":"m1","kind":"usage","data":5,"data":{"turn":{"input":7,"output":1,"cost":0.25,"ms":3}}})",
+      R"({"ts":{4},"agent":"m2","kind":"usage","data":{"turn":{"input":100,"output":100},"turn":{"output":2}}})",
+      R"({"ts":{5},"agent":"m2","kind":"usage","data":{"turn":{"input":5,"input":"x","ms":true,"cost":"1"}}})",
+      R"({"ts":1,"ts":{6},"agent":"m1","kind":"usage","data":{"turn":{"input":1,"cost":null}}})",
+      R"({"ts":{7},"ts":"late","agent":"m1","kind":"usage","data":{"turn":{"input":1}}})",
+      R"({"t\u0073":{8},"agent":"m\u0031","kind":"usage","data":{"tu\u0072n":{"inp\u0075t":3,"output":5.0}}})",
+      R"({"ts":{9},"agent":"m1","kind":"usage","kind":"tool_x","text":"Edit",)"
+      R"("data":{"args":{"file_path":"/w/shop/a.ts"}}})",
+      R"({"ts":{10},"agent":"m1","kind":"usage","data":{"turn":[1,2]}})",
+      R"({"ts":{11},"agent":"m1","kind":"usage","data":{"turn":{"input":1}}})",
+      R"({"ts":{12},"agent":5,"kind":"usage","data":{"turn":{"input":2,"output":2}}})",
+      R"([{"kind":"usage","ts":{13}}])",
+      R"({"ts":{14},"kind":"usage","data":{"turn":{"input":1}})",
+      R"({"ts":{15},"kind":"usage","data":{"turn":{"input":1}}} x)",
+      R"({"ts":{16},"agent":"m1","kind":"usage","data":{"turn":{"input":1},"more":{deep}}})",
+      R"({"ts":{17},"agent":"m1","kind":"usage","data":{"turn":{"input":18446744073709551615,)"
+      R"("output":18446744073709551616}}})",
+      R"({"ts":{18},"agent":"m1","kind":"usage","data":{"turn":{"input":1,"cost":1e400}}})",
+      R"({"ts":{19},"agent":"m1","kind":"usage","data":{"turn":{"input":4,"output":4,"cost":0.125,"ms":9}},)"
+      R"("data":{"turn":{"input":6}}})",
+      R"({"ts":{20},"agent":"m1","kind":"tool","text":"Write","data":{"args":{"file_path":"/w/shop/src/app.ts"}}})",
+      R"({"ts":{21},"agent":"m1","kind":"tool","text":"functions.write_file",)"
+      R"("data":{"args":{"notebook_path":"/w/shop/n.ipynb","path":"/w/shop/README.md",)"
+      R"("file_path":"/w/shop/src/app.ts"}}})",
+      R"({"ts":{22},"agent":"m1","kind":"tool","text":"MultiEdit","data":{"args":{"changes":[{"path":"/w/shop/a"},)"
+      R"(5,{"path":7},{"path":"b","path":"/w/shop/c"},[],{"x":{"path":"no"}}]}}})",
+      R"({"ts":{23},"agent":"m1","kind":"tool","text":"Multi\u0045DIT",)"
+      R"("data":{"args":{"file_path":"/w/shop/src/app.ts"}}})",
+      R"({"ts":{24},"agent":"m1","kind":"tool","text":"Read","data":{"args":{"file_path":"/w/shop/edit.ts"}}})",
+      R"({"ts":{25},"agent":"m1","kind":"tool","text":"x.edit","data":{"args":{"path":"/w/shop/x.md"}}})",
+      R"({"ts":{26},"agent":"m1","kind":"tool","text":"xedit","data":{"args":{"path":"/w/shop/y.md"}}})",
+      R"({"ts":{27},"agent":"m1","kind":"tool","text":"Edit","data":{"args":{"file_path":"/w/shop/a"},)"
+      R"("args":{"path":"/w/shop/b"}}})",
+      R"({"ts":{28},"agent":"m1","kind":"tool","text":"Edit","data":{"args":{"file_path":"/w/shop/d"}},)"
+      R"("data":{"args":3}})",
+      R"({"ts":{29},"agent":"m1","kind":"tool","text":"EDIT","data":{"args":{"file_path":"/w/shop/src/app.ts",)"
+      R"("file_path":"/w/shop/e"}}})",
+      R"({"ts":{30},"agent":"m1","kind":"tool","text":"ÉDIT","data":{"args":{"file_path":"/w/shop/edit.ts"}}})",
+      R"({"ts":{31},"agent":"m1","kind":"tool","text":"Ed\u0069t","data":{"args":{"file_path":"/w/shop/f"}}})",
+      R"({"ts":{32},"agent":"m2","kind":"tool","text":"Write","data":{"args":{"file_path":"/w/ws/m2/src/x.ts",)"
+      R"("path":"/w/shop/src/x.ts"}}})",
+      R"({"ts":{33},"agent":"m1","kind":"prompt","text":"edit","data":{"kind":"tool","args":{"path":"/w/shop/p.md"}}})",
+      R"({"ts":{34},"agent":"m1","kind":"tool","text":"Edit","data":{"args":{"file_path":7,)"
+      R"("changes":{"path":"/w/shop/g"}}}})",
+      "{\"ts\":{35},\"agent\":\"m\xff\",\"kind\":\"usage\",\"data\":{\"turn\":{\"input\":1,\"output\":1}}}",
+      R"({"ts":{36},"agent":"m2","kind":"usage","data":{"turn":{"input":20,"output":1,"cost":0.5,"ms":40}}})"
+      "\r",
+      R"({"ts":{37},"agent":"m1","kind":"tool","text":"Edit","data":{"args":{"file_path":"/w/shop/late"}}})",
+      R"({"ts":{38},"agent":"m1","kind":"tool","text":"write","data":{"input":{"file_path":"/w/shop/h"}}})",
+      R"({"ts":{39},"agent":"m1","kind":"tool","text":"Edit","data":{"args":{"file_path":"/w/shop/src/app.ts"},)"
+      R"("turn":{"input":9}}})",
+  };
+  // Each line's ts: most within the hour after `at`, a few a day later, two past the period's end.
+  auto ts_of = [&](size_t i) -> uint64_t {
+    if (i == 11 || i == 37) return at + 3 * day_ms;
+    if (i % 7 == 3) return at + 30 * hour_ms + i;
+    return at + i * 1000;
+  };
+  std::string log;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    for (size_t k = lines.size(); k-- > 0;) {
+      const std::string mark = "{" + std::to_string(k) + "}";
+      for (size_t p; (p = line.find(mark)) != std::string::npos;)
+        line.replace(p, mark.size(), std::to_string(ts_of(k)));
+    }
+    for (size_t p; (p = line.find("{deep}")) != std::string::npos;) line.replace(p, 6, deep);
+    log += line + "\n";
+  }
+  ASSERT_TRUE(write_file_atomic(facts_of(*state).logs_dir / "p1.jsonl", log));
+  auto r = build_work_report(*state, "p1", at, at + 2 * day_ms);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(
+      dump_compact(*r),
+      R"json({"project":"Shop","from":1714528800000,"to":1714701600000,"totals":{"turns":12,"ms":143,"input":49,)json"
+      R"json("output":16,"cost":3.25},"days":[{"day":"2024-05-01","turns":10,"ms":140,"tokens":58,"cost":3.0},)json"
+      R"json({"day":"2024-05-02","turns":2,"ms":3,"tokens":7,"cost":0.25}],"members":[{"id":"m1","name":"Mia",)json"
+      R"json("role":"","turns":6,"ms":103,"tokens":32,"cost":0.75},{"id":"m2","name":"Max","role":"","turns":4,)json"
+      R"json("ms":40,"tokens":27,"cost":2.5}],"tasks":[],"files":[{"path":"src/app.ts","edits":4},)json"
+      R"json({"path":"src/x.ts","edits":2},{"path":"README.md","edits":1},{"path":"a","edits":1},{"path":"a.ts",)json"
+      R"json("edits":1},{"path":"b","edits":1},{"path":"c","edits":1},{"path":"e","edits":1},{"path":"f",)json"
+      R"json("edits":1},{"path":"n.ipynb","edits":1},{"path":"p.md","edits":1},{"path":"x.md","edits":1}],)json"
+      R"json("commits":[]})json");
+}
+
+// Turns every 17 minutes across clock changes, one where midnight itself is skipped or comes twice,
+// each counted on the local day its own moment has.
+TEST_F(WorkReportTest, TurnsAcrossAClockChangeCountOnTheirLocalDays) {
+  const std::vector<std::pair<const char*, uint64_t>> changes = {
+      {"America/New_York", 1710054000000},   // 2024-03-10 02:00 EST, on to 03:00
+      {"America/New_York", 1730613600000},   // 2024-11-03 02:00 EDT, back to 01:00
+      {"America/Sao_Paulo", 1541300400000},  // 2018-11-04 00:00, on to 01:00
+      {"America/Sao_Paulo", 1550368800000},  // 2019-02-17 00:00, back to 23:00 the day before
+      {"Asia/Tehran", 1663788600000},        // 2022-09-21 24:00, back to 23:00
+  };
+  for (const auto& [tz, at] : changes) {
+    Zone zone(tz);
+    const uint64_t from = at - 40 * hour_ms, to = at + 40 * hour_ms;
+    std::vector<Json> records;
+    std::map<std::string, uint64_t> want;
+    for (uint64_t ts = from + 7000; ts <= to; ts += 17 * 60'000) {
+      records.push_back(usage(ts, "m1", "opus", 1, 0, 0));
+      ++want[providers::day_stamp(ts)];
+    }
+    write_log("p1", records);
+    auto r = build_work_report(*state, "p1", from, to);
+    ASSERT_TRUE(r) << r.error();
+    std::map<std::string, uint64_t> got;
+    for (const Json& row : (*r)["days"]) got[row["day"].get<std::string>()] = row["turns"].get<uint64_t>();
+    EXPECT_EQ(got, want) << tz << " " << at;
+  }
+}
+
 }  // namespace
 }  // namespace molvane::reports::testing
