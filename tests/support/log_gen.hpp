@@ -63,10 +63,11 @@ inline LogCounts append_generated_log(const std::filesystem::path& file, const L
                    "\n",
                    k, pad);
     head(3, "tool");
-    fmt::format_to(std::back_inserter(out),
-                   R"("text":"Bash","data":{{"input":{{"command":"npm test -- part{}"}}}}}})"
-                   "\n",
-                   k % 97);
+    fmt::format_to(
+        std::back_inserter(out),
+        R"("text":"Bash","data":{{"id":"t{}","input":"npm test -- part{}","args":{{"command":"npm test -- part{}"}}}}}})"
+        "\n",
+        k, k % 97, k % 97);
     head(4, "tool_result");
     fmt::format_to(std::back_inserter(out),
                    R"("text":"{}","data":{{"ok":true}}}})"
@@ -75,9 +76,9 @@ inline LogCounts append_generated_log(const std::filesystem::path& file, const L
     head(5, "tool");
     fmt::format_to(
         std::back_inserter(out),
-        R"("text":"Edit","data":{{"input":{{"file_path":"src/part{}.ts","old_string":"a","new_string":"b"}}}}}})"
+        R"("text":"Edit","data":{{"id":"e{}","input":"src/part{}.ts","args":{{"file_path":"src/part{}.ts","old_string":"a","new_string":"b"}}}}}})"
         "\n",
-        k % 31);
+        k, k % 31, k % 31);
     head(6, "tool_result");
     fmt::format_to(std::back_inserter(out),
                    R"("text":"{}","data":{{"ok":true}}}})"
