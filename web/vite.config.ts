@@ -8,8 +8,9 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
-    // One file per chunk that the desk embeds; no inline module preload polyfill (strict CSP).
-    modulePreload: { polyfill: false },
+    // One file per chunk that the desk embeds, and no module preloads: the window keeps no memory
+    // cache, so a preloaded chunk is fetched again by its import and both copies are held.
+    modulePreload: false,
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 1500,
     rolldownOptions: {

@@ -4,6 +4,7 @@
 #include <jsc/jsc.h>
 #include <keybinder.h>
 #include <libnotify/notify.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -30,6 +31,11 @@ gboolean clear_urgency(GtkWidget* widget, GdkEvent*, gpointer) {
   g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(clear_urgency), nullptr);
   return FALSE;
 }
+
+// Once a page has loaded and had time to settle (its views fetched, its first snapshot answered), what
+// the desk let go meanwhile goes back to the system instead of staying with the heap's arenas, and
+// the served assets' pages are let go.
+constexpr guint settle_then_trim_s = 8;
 
 constexpr std::string_view page_origin = "molvane://app";
 constexpr std::string_view page_prefix = "molvane://app/";
@@ -1227,6 +1233,14 @@ void GtkShell::on_load_changed(const SignalData& sd, WebKitLoadEvent event) {
   if (event == WEBKIT_LOAD_STARTED) w->loaded = false;
   if (event != WEBKIT_LOAD_FINISHED) return;
   w->loaded = true;
+  g_timeout_add_seconds(
+      settle_then_trim_s,
+      +[](gpointer) -> gboolean {
+        ::malloc_trim(0);
+        webui::release_asset_pages();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   auto waiting = std::move(w->waiting_evals);
   w->waiting_evals.clear();
   for (auto& [script, done] : waiting) eval_now(*w, script, std::move(done));

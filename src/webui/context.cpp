@@ -60,6 +60,11 @@ std::optional<Asset> find_asset(std::string_view path) {
   return Asset{*bytes, mime_type(path)};
 }
 
+void release_asset_pages() {
+  // A hint: pages not let go stay as they were.
+  (void)release_embedded_pages(embedded::web_assets());
+}
+
 std::string_view mime_type(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 19> types{{
       {".html", "text/html; charset=utf-8"},

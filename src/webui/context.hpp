@@ -87,6 +87,9 @@ struct Asset {
 // which means index.html, are accepted); none for anything not in the table, ".." and the like.
 std::optional<Asset> find_asset(std::string_view path);
 
+// Lets go of the served assets' pages (the page holds its own copies); a later request reads them back.
+void release_asset_pages();
+
 // The content type for a file name, by its extension.
 std::string_view mime_type(std::string_view path);
 

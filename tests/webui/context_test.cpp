@@ -1,6 +1,13 @@
 // The built-in context and the embedded page.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "core/embed.hpp"
 #include "webui/context.hpp"
 
 using namespace molvane;
@@ -80,6 +87,40 @@ TEST(Policy, EvalOnlyForTheLoopbackPage) {
     EXPECT_EQ(p.find(" * "), std::string::npos) << "no source may be any address: " << p;
   }
   EXPECT_NE(desktop.find("default-src 'self' molvane:"), std::string::npos);
+}
+
+// How many of the pages under `bytes` this process has mapped in (/proc/self/pagemap, bit 63).
+size_t pages_present(std::string_view bytes) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(bytes.data()) + page - 1) / page;
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size()) / page;
+  int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SIZE_MAX;
+  size_t present = 0;
+  for (uintptr_t p = from; p < to; ++p) {
+    uint64_t entry = 0;
+    if (::pread(fd, &entry, sizeof entry, static_cast<off_t>(p * sizeof entry)) == sizeof entry && (entry >> 63))
+      ++present;
+  }
+  ::close(fd);
+  return present;
+}
+
+TEST(Assets, ServedPagesAreLetGoAndReadBackTheSame) {
+  auto c = built_in_context();
+  ASSERT_NE(c.assets, nullptr);
+  ASSERT_FALSE(c.assets->files.empty());
+  auto biggest = std::max_element(c.assets->files.begin(), c.assets->files.end(),
+                                  [](const auto& a, const auto& b) { return a.bytes().size() < b.bytes().size(); });
+  auto asset = find_asset(biggest->path);
+  ASSERT_TRUE(asset);
+  if (asset->bytes.size() < 4u * static_cast<size_t>(sysconf(_SC_PAGESIZE))) GTEST_SKIP() << "no page-sized asset";
+  const std::string before(asset->bytes);  // reads every page in
+  ASSERT_GT(pages_present(asset->bytes), 0u);
+  release_asset_pages();
+  EXPECT_EQ(pages_present(asset->bytes), 0u);
+  EXPECT_TRUE(asset->bytes == before);  // read back from the file
+  EXPECT_EQ(release_embedded_pages(EmbedTable{"empty", {}}), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { countText, directionOf, en, format, hasTexts, loadTexts, textsFor, th } from './texts';
+import { describe, expect, it, vi } from 'vitest';
+import { countText, directionOf, en, format, hasTexts, isTextLanguage, loadTexts, textsFor, th } from './texts';
 
 describe('text tables', () => {
   it('Thai and English have the same keys, none empty', () => {
@@ -30,6 +30,30 @@ describe('text tables', () => {
     expect(hasTexts('zz')).toBe(false);
     expect(textsFor('zz')).toBe(en);
     expect(await loadTexts('th')).toBe(true);
+  });
+
+  it.each([
+    ['th', true],
+    ['en', true],
+    ['de', true],
+    ['ar', true],
+    ['zz', false],
+    ['', false],
+  ])('isTextLanguage(%j) is %s', (lang, expected) => {
+    expect(isTextLanguage(lang)).toBe(expected);
+  });
+
+  // Each name in its own tongue makes WebKit read that locale's data; the page holds none of it until
+  // a list of languages is shown.
+  it('loading the tables names no language', async () => {
+    const names = vi.spyOn(Intl, 'DisplayNames');
+    try {
+      vi.resetModules();
+      await import('./texts');
+      expect(names).not.toHaveBeenCalled();
+    } finally {
+      names.mockRestore();
+    }
   });
 });
 

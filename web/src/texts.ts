@@ -2810,24 +2810,17 @@ const loaded = new Map<string, Partial<Texts>>([
 // Modules of the other languages, each bundled apart and fetched only when needed.
 const loaders = import.meta.glob<{ default: Partial<Texts> }>('./lang/*.ts');
 
-function languageName(code: string): string {
-  try {
-    return new Intl.DisplayNames([code], { type: 'language' }).of(code) ?? code;
-  } catch {
-    return code;
-  }
-}
+// The languages with texts of their own: Thai and English, then each module of ./lang/. Only codes:
+// a language's name in its own tongue loads that locale's data, so names are read where a list shows.
+const TEXT_LANGUAGES: ReadonlySet<string> = new Set([
+  'th',
+  'en',
+  ...Object.keys(loaders).map((path) => /\.\/lang\/(.+)\.ts$/.exec(path)?.[1] ?? ''),
+]);
 
-// The languages the owner can pick: Thai and English, then each module of ./lang/, by code.
-export const LANGUAGES: Array<[string, string]> = [
-  ['th', 'ไทย'],
-  ['en', 'English'],
-  ...Object.keys(loaders)
-    .map((path) => /\.\/lang\/(.+)\.ts$/.exec(path)?.[1] ?? '')
-    .filter((code) => code && code !== 'th' && code !== 'en')
-    .sort()
-    .map((code): [string, string] => [code, languageName(code)]),
-];
+export function isTextLanguage(code: string): boolean {
+  return TEXT_LANGUAGES.has(code);
+}
 
 // The languages written right to left; every other one runs left to right.
 const RIGHT_TO_LEFT = new Set(['ar', 'fa', 'he', 'ur']);

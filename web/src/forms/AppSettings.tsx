@@ -8,7 +8,7 @@ import { failureText } from '../offline';
 import { pathsKey, toolFinding, type ProgramChecks, type Tools } from '../programs';
 import { THEMES, updateSettings } from '../setup';
 import type { PageState } from '../store';
-import { format, LANGUAGES, type Texts } from '../texts';
+import { format, isTextLanguage, type Texts } from '../texts';
 import { Dialog, Failure, Field } from './Dialog';
 import type { Save } from './ProjectDialog';
 import { DesktopSettings } from './SettingsDesktop';
@@ -99,7 +99,7 @@ export function AppSettings({
   };
 
   const lang = state.lang;
-  const languages = languageChoices((code) => LANGUAGES.some(([c]) => c === code), lang);
+  const languages = languageChoices(isTextLanguage, lang);
   const theme = typeof settings.theme === 'string' && settings.theme ? settings.theme : 'light';
 
   const savePaths = (next: Record<string, string>) =>
