@@ -229,8 +229,17 @@ export const en = {
   shortcutKeys: 'Keys',
   shortcutNone: 'none',
   shortcutReset: 'Default',
-  shortcutComing: 'coming',
   shortcutPress: 'Press the keys…',
+  whatsNewTitle: "What's New in This Version",
+  whatsNewVersion: 'Version {version}',
+  whatsNew1: 'Data: cell changes wait for Apply with their statements shown, and the last change can be undone.',
+  whatsNew2: 'Tabs that do not fit go behind a More menu, so narrow windows keep their room.',
+  whatsNew3: 'The Dashboard marks a member whose program is missing instead of showing it idle.',
+  whatsNew4: 'A database connection that does not answer says what to check.',
+  whatsNew5: 'The count of open notices shows on the corner of Settings.',
+  siteTitle: 'Molvane Website',
+  siteOpened: 'The Molvane website is opening in your browser: {url}',
+  siteNoBrowser: 'No browser could open the Molvane website. Copy its address and open it in your browser.',
   offline: 'Lost the connection to Molvane. Trying to reconnect…',
   online: 'Connected again',
   offlineAsOf: 'What you see is as Molvane last showed it at {time}.',
@@ -615,7 +624,6 @@ export const en = {
   paletteFilesLoading: "Reading the project's files…",
   paletteFilesFailed: "The project's files could not be listed: {error}",
   paletteHint: '↑↓ choose · Enter open · Esc close',
-  paletteComing: 'coming',
   kindProject: 'Project',
   kindMember: 'Member',
   kindFile: 'File',
@@ -1261,6 +1269,9 @@ export const en = {
   backupFailed: 'The last backup failed: {error}',
   backupLast: 'Last backup {at}',
   backupNone: 'No backup yet',
+  backupHolds: "This backup holds {projects}, {servers} and this computer's settings ({size}).",
+  serverCount_one: '1 MCP server',
+  serverCount: '{n} MCP servers',
   backupNow: 'Back up now',
   backupDone: 'Backed up.',
   devices: 'Signed-in devices',
@@ -1644,8 +1655,17 @@ export const th: Texts = {
   shortcutKeys: 'คีย์',
   shortcutNone: 'ไม่มี',
   shortcutReset: 'ค่าเดิม',
-  shortcutComing: 'เร็ว ๆ นี้',
   shortcutPress: 'กดคีย์ที่ต้องการ…',
+  whatsNewTitle: 'มีอะไรใหม่ในรุ่นนี้',
+  whatsNewVersion: 'รุ่น {version}',
+  whatsNew1: 'ข้อมูล: การแก้ไขเซลล์จะรอให้กด ใช้ พร้อมแสดงคำสั่งที่จะรัน และย้อนการแก้ไขล่าสุดได้',
+  whatsNew2: 'แท็บที่ไม่พอที่จะไปอยู่ในเมนู เพิ่มเติม หน้าต่างแคบจึงยังมีที่ว่าง',
+  whatsNew3: 'แดชบอร์ดจะบอกเมื่อโปรแกรมของสมาชิกหายไป แทนที่จะแสดงว่าว่างอยู่',
+  whatsNew4: 'การเชื่อมต่อฐานข้อมูลที่ไม่ตอบจะบอกว่าควรตรวจอะไร',
+  whatsNew5: 'จำนวนการแจ้งเตือนที่ยังเปิดอยู่แสดงที่มุมของปุ่มตั้งค่า',
+  siteTitle: 'เว็บไซต์ Molvane',
+  siteOpened: 'กำลังเปิดเว็บไซต์ Molvane ในเบราว์เซอร์: {url}',
+  siteNoBrowser: 'ไม่มีเบราว์เซอร์ที่เปิดเว็บไซต์ Molvane ได้ คัดลอกที่อยู่แล้วเปิดในเบราว์เซอร์เอง',
   offline: 'การเชื่อมต่อกับ Molvane หลุด กำลังเชื่อมต่อใหม่…',
   online: 'เชื่อมต่อได้อีกครั้ง',
   offlineAsOf: 'สิ่งที่เห็นอยู่คือข้อมูลล่าสุดจาก Molvane เมื่อ {time}',
@@ -2022,7 +2042,6 @@ export const th: Texts = {
   paletteFilesLoading: 'กำลังอ่านรายชื่อไฟล์ของโปรเจกต์…',
   paletteFilesFailed: 'อ่านรายชื่อไฟล์ของโปรเจกต์ไม่ได้: {error}',
   paletteHint: '↑↓ เลือก · Enter เปิด · Esc ปิด',
-  paletteComing: 'เร็ว ๆ นี้',
   kindProject: 'โปรเจกต์',
   kindMember: 'สมาชิก',
   kindFile: 'ไฟล์',
@@ -2653,6 +2672,9 @@ export const th: Texts = {
   backupFailed: 'สำรองครั้งล่าสุดไม่สำเร็จ: {error}',
   backupLast: 'สำรองล่าสุด {at}',
   backupNone: 'ยังไม่เคยสำรอง',
+  backupHolds: 'ข้อมูลสำรองนี้มี {projects}, {servers} และการตั้งค่าของเครื่องนี้ ({size})',
+  serverCount_one: 'MCP server 1 ตัว',
+  serverCount: 'MCP server {n} ตัว',
   backupNow: 'สำรองตอนนี้',
   backupDone: 'สำรองแล้ว',
   devices: 'อุปกรณ์ที่เข้าสู่ระบบอยู่',
@@ -2881,7 +2903,8 @@ export function format(text: string, vars: Record<string, string | number>): str
   return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in vars ? String(vars[name]) : whole));
 }
 
-type CountKey = 'projectCount' | 'memberCount' | 'queued' | 'lines' | 'files' | 'dotNeed' | 'turnCount' | 'liveSend';
+type CountKey =
+  'projectCount' | 'serverCount' | 'memberCount' | 'queued' | 'lines' | 'files' | 'dotNeed' | 'turnCount' | 'liveSend';
 
 export function countText(texts: Texts, key: CountKey, n: number): string {
   const one = texts[`${key}_one`];
