@@ -93,6 +93,13 @@ export function OnceCode({ code, texts, onDone }: { code: string; texts: Texts; 
   );
 }
 
+// A time as the page's language writes it (Thai counts years from the Buddha's era).
 export function when(ms: number, lang: string): string {
-  return ms ? new Date(ms).toLocaleString(lang === 'th' ? 'th-TH' : 'en-GB') : '';
+  if (!ms) return '';
+  const locale = lang === 'th' ? 'th-TH' : lang === 'en' || !lang ? 'en-GB' : lang;
+  try {
+    return new Date(ms).toLocaleString(locale);
+  } catch {
+    return new Date(ms).toLocaleString('en-GB');
+  }
 }

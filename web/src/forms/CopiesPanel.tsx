@@ -8,10 +8,7 @@ import { useCopies } from '../hooks/copies';
 import { format, type Texts } from '../texts';
 import { ConfirmInline, CopyButton } from '../views/parts';
 import type { Config } from '../types';
-
-function when(ms: number, lang: string): string {
-  return ms ? new Date(ms).toLocaleString(lang === 'th' ? 'th-TH' : 'en-GB') : '';
-}
+import { when } from './AccountParts';
 
 export function CopiesPanel({
   invoke,

@@ -1188,6 +1188,9 @@ const texts: Partial<Texts> = {
     'دع فريق هذا المشروع يعمل في السحابة بينما هذا الحاسوب مطفأ. تمر ملفاته عبر مساحتك السحابية؛ استلم العمل عندما تعود.',
   cloudNotSetUp: 'ليس لهذا المشروع فريق في السحابة.',
   cloudStateLine: 'في السحابة: {state}',
+  cloudStateSetUp: 'مُعَدّ ولم يبدأ',
+  cloudStateRunning: 'يعمل',
+  cloudStateStopped: 'متوقف',
   cloudSetUp: 'إعداد',
   cloudTokenHint:
     'يسجّل الفريق السحابي الدخول إلى Claude برمز. اضغط «احصل على رمز»، وسجّل الدخول، والصق ما يطبعه Claude.',
@@ -1202,6 +1205,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: 'افتح',
   cloudRoomClose: 'إغلاق',
   cloudRoomEmpty: 'لم يرسل الفريق السحابي شيئًا بعد.',
+  cloudSent: 'أُرسلت. سيقرؤها فريق السحابة في جولته التالية.',
   cloudMessage: 'رسالة إلى الفريق السحابي',
   cloudTakeIn: 'استلم العمل',
   cloudTakeInHint: 'يجلب سجل الفريق السحابي ولوحة مهامه ومعرفته وشيفرته إلى هذا المشروع.',

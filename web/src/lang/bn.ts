@@ -1193,6 +1193,9 @@ const texts: Partial<Texts> = {
     'এই কম্পিউটার বন্ধ থাকার সময় এই প্রজেক্টের টিমকে ক্লাউডে কাজ করতে দিন। এর ফাইলগুলো আপনার ক্লাউড স্পেস দিয়ে যায়; আপনি এখানে ফিরলে কাজটি ফিরিয়ে নিন।',
   cloudNotSetUp: 'এই প্রজেক্টের ক্লাউডে কোনো টিম নেই।',
   cloudStateLine: 'ক্লাউডে: {state}',
+  cloudStateSetUp: 'সেট আপ হয়েছে, শুরু হয়নি',
+  cloudStateRunning: 'চলছে',
+  cloudStateStopped: 'থেমে আছে',
   cloudSetUp: 'সেট আপ করুন',
   cloudTokenHint:
     'ক্লাউড টিম একটি টোকেন দিয়ে Claude-এ সাইন ইন করে। “টোকেন নিন” চাপুন, সাইন ইন করুন, এবং Claude যা দেখায় তা পেস্ট করুন।',
@@ -1207,6 +1210,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: 'খুলুন',
   cloudRoomClose: 'বন্ধ করুন',
   cloudRoomEmpty: 'ক্লাউড টিম এখনো কিছু পাঠায়নি।',
+  cloudSent: 'পাঠানো হয়েছে। ক্লাউড দল পরের দফায় এটি পড়বে।',
   cloudMessage: 'ক্লাউড টিমের জন্য একটি বার্তা',
   cloudTakeIn: 'কাজটি ফিরিয়ে নিন',
   cloudTakeInHint: 'ক্লাউড টিমের ইতিহাস, টাস্ক বোর্ড, জ্ঞান ও কোড এই প্রজেক্টে নিয়ে আসে।',

@@ -1222,6 +1222,9 @@ const texts: Partial<Texts> = {
     'Lass das Team dieses Projekts in der Cloud arbeiten, während dieser Computer aus ist. Seine Dateien gehen über deinen Cloud-Speicher; hol die Arbeit zurück, wenn du wieder da bist.',
   cloudNotSetUp: 'Dieses Projekt hat kein Team in der Cloud.',
   cloudStateLine: 'In der Cloud: {state}',
+  cloudStateSetUp: 'eingerichtet, nicht gestartet',
+  cloudStateRunning: 'läuft',
+  cloudStateStopped: 'gestoppt',
   cloudSetUp: 'Einrichten',
   cloudTokenHint:
     'Das Cloud-Team meldet sich mit einem Token bei Claude an. Drück „Token holen“, melde dich an und füge ein, was Claude ausgibt.',
@@ -1236,6 +1239,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: 'Öffnen',
   cloudRoomClose: 'Schließen',
   cloudRoomEmpty: 'Das Cloud-Team hat noch nichts geschickt.',
+  cloudSent: 'Gesendet. Das Cloud-Team liest sie bei seiner nächsten Runde.',
   cloudMessage: 'Eine Nachricht an das Cloud-Team',
   cloudTakeIn: 'Die Arbeit übernehmen',
   cloudTakeInHint: 'Holt Verlauf, Aufgabenboard, Wissen und Code des Cloud-Teams in dieses Projekt.',

@@ -1216,6 +1216,9 @@ const texts: Partial<Texts> = {
     'Deja que el equipo de este proyecto trabaje en la nube mientras este ordenador está apagado. Sus archivos pasan por tu espacio en la nube; trae el trabajo de vuelta cuando estés aquí.',
   cloudNotSetUp: 'Este proyecto no tiene equipo en la nube.',
   cloudStateLine: 'En la nube: {state}',
+  cloudStateSetUp: 'configurado, sin iniciar',
+  cloudStateRunning: 'en marcha',
+  cloudStateStopped: 'detenido',
   cloudSetUp: 'Configurar',
   cloudTokenHint:
     'El equipo en la nube inicia sesión en Claude con un token. Pulsa “Obtener un token”, inicia sesión y pega lo que muestre Claude.',
@@ -1230,6 +1233,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: 'Abrir',
   cloudRoomClose: 'Cerrar',
   cloudRoomEmpty: 'El equipo en la nube aún no ha enviado nada.',
+  cloudSent: 'Enviado. El equipo en la nube lo leerá en su próxima ronda.',
   cloudMessage: 'Un mensaje para el equipo en la nube',
   cloudTakeIn: 'Traer el trabajo',
   cloudTakeInHint:

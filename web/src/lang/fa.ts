@@ -1202,6 +1202,9 @@ const texts: Partial<Texts> = {
     'بگذارید تیم این پروژه وقتی این رایانه خاموش است در ابر کار کند. فایل‌هایش از فضای ابری شما می‌گذرند؛ وقتی اینجا هستید کار را تحویل بگیرید.',
   cloudNotSetUp: 'این پروژه تیمی در ابر ندارد.',
   cloudStateLine: 'در ابر: {state}',
+  cloudStateSetUp: 'راه‌اندازی شده، شروع نشده',
+  cloudStateRunning: 'در حال کار',
+  cloudStateStopped: 'متوقف',
   cloudSetUp: 'راه‌اندازی',
   cloudTokenHint:
     'تیم ابری با یک توکن وارد Claude می‌شود. «گرفتن توکن» را بزنید، وارد شوید و آنچه Claude چاپ می‌کند را بچسبانید.',
@@ -1216,6 +1219,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: 'باز کردن',
   cloudRoomClose: 'بستن',
   cloudRoomEmpty: 'تیم ابری هنوز چیزی نفرستاده.',
+  cloudSent: 'فرستاده شد. تیم ابری در دور بعدی آن را می‌خواند.',
   cloudMessage: 'پیامی به تیم ابری',
   cloudTakeIn: 'تحویل گرفتن کار',
   cloudTakeInHint: 'تاریخچه، تابلوی وظایف، دانش و کد تیم ابری را به این پروژه می‌آورد.',

@@ -1224,6 +1224,9 @@ const texts: Partial<Texts> = {
     'Hayaang magtrabaho sa cloud ang team ng proyektong ito habang naka-off ang computer na ito. Dumaraan ang mga file nito sa iyong cloud space; kunin pabalik ang trabaho kapag narito ka na.',
   cloudNotSetUp: 'Walang team sa cloud ang proyektong ito.',
   cloudStateLine: 'Sa cloud: {state}',
+  cloudStateSetUp: 'naka-set up, hindi pa nasisimulan',
+  cloudStateRunning: 'tumatakbo',
+  cloudStateStopped: 'nakahinto',
   cloudSetUp: 'I-set up',
   cloudTokenHint:
     'Nagsa-sign in sa Claude ang cloud team gamit ang token. Pindutin ang “Kumuha ng token”, mag-sign in, at i-paste ang inilabas ng Claude.',
@@ -1238,6 +1241,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: 'Buksan',
   cloudRoomClose: 'Isara',
   cloudRoomEmpty: 'Wala pang ipinapadala ang cloud team.',
+  cloudSent: 'Naipadala. Babasahin ito ng cloud team sa susunod nitong round.',
   cloudMessage: 'Mensahe sa cloud team',
   cloudTakeIn: 'Kunin ang trabaho',
   cloudTakeInHint: 'Dinadala sa proyektong ito ang history, board ng mga gawain, kaalaman at code ng cloud team.',

@@ -1223,6 +1223,9 @@ const texts: Partial<Texts> = {
     'Laissez l’équipe de ce projet travailler dans le cloud pendant que cet ordinateur est éteint. Ses fichiers passent par votre espace cloud ; récupérez le travail quand vous êtes là.',
   cloudNotSetUp: 'Ce projet n’a pas d’équipe dans le cloud.',
   cloudStateLine: 'Dans le cloud : {state}',
+  cloudStateSetUp: 'configurée, pas démarrée',
+  cloudStateRunning: 'en marche',
+  cloudStateStopped: 'arrêtée',
   cloudSetUp: 'Configurer',
   cloudTokenHint:
     'L’équipe cloud se connecte à Claude avec un token. Appuyez sur « Obtenir un token », connectez-vous et collez ce que Claude affiche.',
@@ -1237,6 +1240,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: 'Ouvrir',
   cloudRoomClose: 'Fermer',
   cloudRoomEmpty: 'L’équipe cloud n’a encore rien envoyé.',
+  cloudSent: 'Envoyé. L’équipe dans le cloud le lira à son prochain passage.',
   cloudMessage: 'Un message à l’équipe cloud',
   cloudTakeIn: 'Récupérer le travail',
   cloudTakeInHint:

@@ -1190,6 +1190,9 @@ const texts: Partial<Texts> = {
     'जब यह कंप्यूटर बंद हो, तब इस प्रोजेक्ट की टीम को क्लाउड में काम करने दें। इसकी फ़ाइलें आपके क्लाउड स्पेस से होकर जाती हैं; यहाँ लौटने पर काम वापस ले लें।',
   cloudNotSetUp: 'इस प्रोजेक्ट की क्लाउड में कोई टीम नहीं है।',
   cloudStateLine: 'क्लाउड में: {state}',
+  cloudStateSetUp: 'सेट अप, शुरू नहीं',
+  cloudStateRunning: 'चल रही है',
+  cloudStateStopped: 'रुकी हुई',
   cloudSetUp: 'सेट अप करें',
   cloudTokenHint:
     'क्लाउड टीम टोकन से Claude में साइन इन करती है। “टोकन पाएँ” दबाएँ, साइन इन करें, और Claude जो दिखाए उसे चिपकाएँ।',
@@ -1204,6 +1207,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: 'खोलें',
   cloudRoomClose: 'बंद करें',
   cloudRoomEmpty: 'क्लाउड टीम ने अभी कुछ नहीं भेजा।',
+  cloudSent: 'भेज दिया। क्लाउड टीम इसे अपने अगले दौर में पढ़ेगी।',
   cloudMessage: 'क्लाउड टीम के लिए संदेश',
   cloudTakeIn: 'काम वापस लें',
   cloudTakeInHint: 'क्लाउड टीम का इतिहास, टास्क बोर्ड, जानकारी और कोड इस प्रोजेक्ट में लाता है।',

@@ -1208,6 +1208,9 @@ const texts: Partial<Texts> = {
     'Biarkan tim proyek ini bekerja di cloud saat komputer ini mati. File-nya lewat ruang cloud-mu; ambil kembali pekerjaannya saat kamu ada di sini.',
   cloudNotSetUp: 'Proyek ini tidak punya tim di cloud.',
   cloudStateLine: 'Di cloud: {state}',
+  cloudStateSetUp: 'sudah disiapkan, belum dimulai',
+  cloudStateRunning: 'berjalan',
+  cloudStateStopped: 'berhenti',
   cloudSetUp: 'Siapkan',
   cloudTokenHint:
     'Tim cloud masuk ke Claude dengan token. Tekan “Ambil token”, masuk, lalu tempel apa yang dicetak Claude.',
@@ -1222,6 +1225,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: 'Buka',
   cloudRoomClose: 'Tutup',
   cloudRoomEmpty: 'Tim cloud belum mengirim apa pun.',
+  cloudSent: 'Terkirim. Tim cloud membacanya pada putaran berikutnya.',
   cloudMessage: 'Pesan untuk tim cloud',
   cloudTakeIn: 'Ambil pekerjaannya',
   cloudTakeInHint: 'Membawa riwayat, papan tugas, pengetahuan, dan kode tim cloud ke proyek ini.',

@@ -1214,6 +1214,9 @@ const texts: Partial<Texts> = {
     'Lascia che il team di questo progetto lavori nel cloud mentre questo computer è spento. I suoi file passano dal tuo spazio cloud; recupera il lavoro quando sei qui.',
   cloudNotSetUp: 'Questo progetto non ha un team nel cloud.',
   cloudStateLine: 'Nel cloud: {state}',
+  cloudStateSetUp: 'configurato, non avviato',
+  cloudStateRunning: 'in esecuzione',
+  cloudStateStopped: 'fermo',
   cloudSetUp: 'Configura',
   cloudTokenHint:
     'Il team nel cloud accede a Claude con un token. Premi “Ottieni un token”, accedi e incolla ciò che Claude mostra.',
@@ -1228,6 +1231,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: 'Apri',
   cloudRoomClose: 'Chiudi',
   cloudRoomEmpty: 'Il team nel cloud non ha ancora inviato nulla.',
+  cloudSent: 'Inviato. Il team nel cloud lo leggerà al prossimo giro.',
   cloudMessage: 'Un messaggio al team nel cloud',
   cloudTakeIn: 'Recupera il lavoro',
   cloudTakeInHint:

@@ -1206,6 +1206,9 @@ const texts: Partial<Texts> = {
     'このコンピューターの電源が切れている間も、このプロジェクトのチームをクラウドで働かせます。ファイルはあなたのクラウドスペースを通ります。戻ったら作業を取り込んでください。',
   cloudNotSetUp: 'このプロジェクトにはクラウドのチームがありません。',
   cloudStateLine: 'クラウド：{state}',
+  cloudStateSetUp: '設定済み・未開始',
+  cloudStateRunning: '実行中',
+  cloudStateStopped: '停止中',
   cloudSetUp: '設定',
   cloudTokenHint:
     'クラウドチームはトークンで Claude にサインインします。「トークンを取得」を押してサインインし、Claude が表示したものを貼り付けてください。',
@@ -1220,6 +1223,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: '開く',
   cloudRoomClose: '閉じる',
   cloudRoomEmpty: 'クラウドチームからはまだ何も届いていません。',
+  cloudSent: '送信しました。クラウドのチームは次の巡回で読みます。',
   cloudMessage: 'クラウドチームへのメッセージ',
   cloudTakeIn: '作業を取り込む',
   cloudTakeInHint: 'クラウドチームの履歴、タスクボード、ナレッジ、コードをこのプロジェクトに取り込みます。',

@@ -1192,6 +1192,9 @@ const texts: Partial<Texts> = {
     '이 컴퓨터가 꺼져 있는 동안 이 프로젝트의 팀이 클라우드에서 일하게 합니다. 파일은 당신의 클라우드 공간을 거치며, 돌아오면 작업을 가져오세요.',
   cloudNotSetUp: '이 프로젝트에는 클라우드 팀이 없습니다.',
   cloudStateLine: '클라우드: {state}',
+  cloudStateSetUp: '설정됨, 시작 안 함',
+  cloudStateRunning: '실행 중',
+  cloudStateStopped: '멈춤',
   cloudSetUp: '설정',
   cloudTokenHint:
     '클라우드 팀은 토큰으로 Claude에 로그인합니다. “토큰 받기”를 눌러 로그인하고, Claude가 출력한 것을 붙여 넣으세요.',
@@ -1206,6 +1209,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: '열기',
   cloudRoomClose: '닫기',
   cloudRoomEmpty: '클라우드 팀이 아직 아무것도 보내지 않았습니다.',
+  cloudSent: '보냈습니다. 클라우드 팀이 다음 차례에 읽습니다.',
   cloudMessage: '클라우드 팀에 보낼 메시지',
   cloudTakeIn: '작업 가져오기',
   cloudTakeInHint: '클라우드 팀의 기록, 작업 보드, 지식, 코드를 이 프로젝트로 가져옵니다.',

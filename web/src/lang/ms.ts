@@ -1213,6 +1213,9 @@ const texts: Partial<Texts> = {
     'Biarkan pasukan projek ini bekerja di awan semasa komputer ini dimatikan. Failnya melalui ruang awan anda; ambil semula kerja itu apabila anda ada di sini.',
   cloudNotSetUp: 'Projek ini tiada pasukan di awan.',
   cloudStateLine: 'Di awan: {state}',
+  cloudStateSetUp: 'sudah disediakan, belum dimulakan',
+  cloudStateRunning: 'sedang berjalan',
+  cloudStateStopped: 'dihentikan',
   cloudSetUp: 'Sediakan',
   cloudTokenHint:
     'Pasukan awan log masuk ke Claude dengan token. Tekan “Dapatkan token”, log masuk, dan tampal apa yang dicetak oleh Claude.',
@@ -1227,6 +1230,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: 'Buka',
   cloudRoomClose: 'Tutup',
   cloudRoomEmpty: 'Pasukan awan belum menghantar apa-apa.',
+  cloudSent: 'Dihantar. Pasukan awan akan membacanya pada pusingan seterusnya.',
   cloudMessage: 'Mesej kepada pasukan awan',
   cloudTakeIn: 'Ambil kerja itu',
   cloudTakeInHint: 'Membawa sejarah, papan tugasan, pengetahuan dan kod pasukan awan ke dalam projek ini.',

@@ -1216,6 +1216,9 @@ const texts: Partial<Texts> = {
     'Laat het team van dit project in de cloud werken terwijl deze computer uit staat. De bestanden gaan via je cloudruimte; haal het werk binnen als je er weer bent.',
   cloudNotSetUp: 'Dit project heeft geen team in de cloud.',
   cloudStateLine: 'In de cloud: {state}',
+  cloudStateSetUp: 'ingesteld, niet gestart',
+  cloudStateRunning: 'actief',
+  cloudStateStopped: 'gestopt',
   cloudSetUp: 'Instellen',
   cloudTokenHint:
     'Het cloudteam meldt zich bij Claude aan met een token. Druk op “Een token halen”, meld je aan en plak wat Claude toont.',
@@ -1230,6 +1233,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: 'Openen',
   cloudRoomClose: 'Sluiten',
   cloudRoomEmpty: 'Het cloudteam heeft nog niets gestuurd.',
+  cloudSent: 'Verstuurd. Het cloudteam leest het bij zijn volgende ronde.',
   cloudMessage: 'Een bericht aan het cloudteam',
   cloudTakeIn: 'Het werk binnenhalen',
   cloudTakeInHint: 'Haalt de geschiedenis, het takenbord, de kennis en de code van het cloudteam in dit project.',

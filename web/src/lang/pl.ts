@@ -1207,6 +1207,9 @@ const texts: Partial<Texts> = {
     'Niech zespół tego projektu pracuje w chmurze, gdy ten komputer jest wyłączony. Jego pliki idą przez twoją przestrzeń chmurową; przejmij pracę, gdy wrócisz.',
   cloudNotSetUp: 'Ten projekt nie ma zespołu w chmurze.',
   cloudStateLine: 'W chmurze: {state}',
+  cloudStateSetUp: 'skonfigurowany, nieuruchomiony',
+  cloudStateRunning: 'działa',
+  cloudStateStopped: 'zatrzymany',
   cloudSetUp: 'Skonfiguruj',
   cloudTokenHint:
     'Zespół w chmurze loguje się do Claude tokenem. Naciśnij „Pobierz token”, zaloguj się i wklej to, co wypisze Claude.',
@@ -1221,6 +1224,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: 'Otwórz',
   cloudRoomClose: 'Zamknij',
   cloudRoomEmpty: 'Zespół w chmurze nic jeszcze nie wysłał.',
+  cloudSent: 'Wysłano. Zespół w chmurze przeczyta to przy następnej rundzie.',
   cloudMessage: 'Wiadomość do zespołu w chmurze',
   cloudTakeIn: 'Przejmij pracę',
   cloudTakeInHint: 'Przenosi historię, tablicę zadań, wiedzę i kod zespołu w chmurze do tego projektu.',

@@ -1210,6 +1210,9 @@ const texts: Partial<Texts> = {
     'Deixe a equipe deste projeto trabalhar na nuvem enquanto este computador está desligado. Os arquivos passam pelo seu espaço na nuvem; traga o trabalho de volta quando estiver aqui.',
   cloudNotSetUp: 'Este projeto não tem equipe na nuvem.',
   cloudStateLine: 'Na nuvem: {state}',
+  cloudStateSetUp: 'configurada, não iniciada',
+  cloudStateRunning: 'em execução',
+  cloudStateStopped: 'parada',
   cloudSetUp: 'Configurar',
   cloudTokenHint:
     'A equipe na nuvem entra no Claude com um token. Aperte “Obter um token”, entre e cole o que o Claude mostrar.',
@@ -1224,6 +1227,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: 'Abrir',
   cloudRoomClose: 'Fechar',
   cloudRoomEmpty: 'A equipe na nuvem ainda não enviou nada.',
+  cloudSent: 'Enviado. A equipe na nuvem vai ler na próxima rodada.',
   cloudMessage: 'Uma mensagem para a equipe na nuvem',
   cloudTakeIn: 'Trazer o trabalho',
   cloudTakeInHint:

@@ -1209,6 +1209,9 @@ const texts: Partial<Texts> = {
     'Acha timu ya mradi huu ifanye kazi kwenye wingu wakati kompyuta hii imezimwa. Faili zake hupitia nafasi yako ya wingu; rudisha kazi ukiwa hapa.',
   cloudNotSetUp: 'Mradi huu hauna timu kwenye wingu.',
   cloudStateLine: 'Kwenye wingu: {state}',
+  cloudStateSetUp: 'imewekwa, haijaanzishwa',
+  cloudStateRunning: 'inaendelea',
+  cloudStateStopped: 'imesimamishwa',
   cloudSetUp: 'Weka',
   cloudTokenHint:
     'Timu ya wingu huingia kwenye Claude kwa tokeni. Bonyeza “Pata tokeni”, ingia, na ubandike kile Claude inachochapisha.',
@@ -1223,6 +1226,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: 'Fungua',
   cloudRoomClose: 'Funga',
   cloudRoomEmpty: 'Timu ya wingu bado haijatuma chochote.',
+  cloudSent: 'Imetumwa. Timu ya wingu itaisoma katika mzunguko wake ujao.',
   cloudMessage: 'Ujumbe kwa timu ya wingu',
   cloudTakeIn: 'Rudisha kazi',
   cloudTakeInHint: 'Inaleta historia, ubao wa majukumu, maarifa na msimbo wa timu ya wingu kwenye mradi huu.',

@@ -1201,6 +1201,9 @@ const texts: Partial<Texts> = {
     'Bu bilgisayar kapalıyken bu projenin ekibi bulutta çalışsın. Dosyaları bulut alanınızdan geçer; döndüğünüzde işi içeri alın.',
   cloudNotSetUp: 'Bu projenin bulutta ekibi yok.',
   cloudStateLine: 'Bulutta: {state}',
+  cloudStateSetUp: 'kuruldu, başlatılmadı',
+  cloudStateRunning: 'çalışıyor',
+  cloudStateStopped: 'durduruldu',
   cloudSetUp: 'Kur',
   cloudTokenHint:
     "Bulut ekibi Claude'a bir token ile giriş yapar. “Token al”a basın, giriş yapın ve Claude'un yazdırdığını yapıştırın.",
@@ -1215,6 +1218,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: 'Aç',
   cloudRoomClose: 'Kapat',
   cloudRoomEmpty: 'Bulut ekibi henüz bir şey göndermedi.',
+  cloudSent: 'Gönderildi. Bulut ekibi bir sonraki turunda okuyacak.',
   cloudMessage: 'Bulut ekibine bir mesaj',
   cloudTakeIn: 'İşi içeri al',
   cloudTakeInHint: 'Bulut ekibinin geçmişini, görev panosunu, bilgi birikimini ve kodunu bu projeye getirir.',

@@ -1199,6 +1199,9 @@ const texts: Partial<Texts> = {
     'جب یہ کمپیوٹر بند ہو تو اس پروجیکٹ کی ٹیم کو کلاؤڈ میں کام کرنے دیں۔ اس کی فائلیں آپ کی کلاؤڈ اسپیس سے گزرتی ہیں؛ جب آپ یہاں ہوں تو کام واپس لے لیں۔',
   cloudNotSetUp: 'اس پروجیکٹ کی کلاؤڈ میں کوئی ٹیم نہیں۔',
   cloudStateLine: 'کلاؤڈ میں: {state}',
+  cloudStateSetUp: 'سیٹ اپ ہو چکا، شروع نہیں ہوا',
+  cloudStateRunning: 'چل رہا ہے',
+  cloudStateStopped: 'رکا ہوا',
   cloudSetUp: 'سیٹ اپ کریں',
   cloudTokenHint:
     'کلاؤڈ ٹیم ایک ٹوکن سے Claude میں سائن ان کرتی ہے۔ “ٹوکن حاصل کریں” دبائیں، سائن ان کریں، اور جو Claude دکھائے وہ پیسٹ کریں۔',
@@ -1213,6 +1216,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: 'کھولیں',
   cloudRoomClose: 'بند کریں',
   cloudRoomEmpty: 'کلاؤڈ ٹیم نے ابھی کچھ نہیں بھیجا۔',
+  cloudSent: 'بھیج دیا گیا۔ کلاؤڈ ٹیم اسے اپنے اگلے دور میں پڑھے گی۔',
   cloudMessage: 'کلاؤڈ ٹیم کے لیے پیغام',
   cloudTakeIn: 'کام واپس لیں',
   cloudTakeInHint: 'کلاؤڈ ٹیم کی تاریخ، ٹاسک بورڈ، علم اور کوڈ اس پروجیکٹ میں لاتا ہے۔',

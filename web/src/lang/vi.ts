@@ -1207,6 +1207,9 @@ const texts: Partial<Texts> = {
     'Cho nhóm của dự án này làm việc trên đám mây khi máy tính này tắt. Các tệp đi qua không gian đám mây của bạn; khi quay lại, hãy lấy công việc về.',
   cloudNotSetUp: 'Dự án này không có nhóm trên đám mây.',
   cloudStateLine: 'Trên đám mây: {state}',
+  cloudStateSetUp: 'đã thiết lập, chưa chạy',
+  cloudStateRunning: 'đang chạy',
+  cloudStateStopped: 'đã dừng',
   cloudSetUp: 'Thiết lập',
   cloudTokenHint:
     'Nhóm đám mây đăng nhập Claude bằng một token. Nhấn “Lấy token”, đăng nhập, rồi dán những gì Claude in ra.',
@@ -1221,6 +1224,7 @@ const texts: Partial<Texts> = {
   cloudRoomOpen: 'Mở',
   cloudRoomClose: 'Đóng',
   cloudRoomEmpty: 'Nhóm đám mây chưa gửi gì.',
+  cloudSent: 'Đã gửi. Nhóm trên đám mây sẽ đọc ở vòng tiếp theo.',
   cloudMessage: 'Tin nhắn cho nhóm đám mây',
   cloudTakeIn: 'Lấy công việc về',
   cloudTakeInHint: 'Đưa lịch sử, bảng nhiệm vụ, kiến thức và mã nguồn của nhóm đám mây vào dự án này.',
