@@ -334,11 +334,12 @@ TEST_F(Shortcuts, TheShellsMenuFollowsTheOwnersChangesAndSendsChoices) {
   ASSERT_TRUE(call(*state, "set_lang", {{"lang", "th"}}));
   EXPECT_EQ(shell.menu()[1].label, "ไฟล์");
   EXPECT_EQ(item_of(shell.menu(), "run")->label, "รันโปรเจกต์");
-  EXPECT_EQ(item_of(shell.menu(), "help-site")->label, "เว็บไซต์ Molvane (เร็ว ๆ นี้)");
+  EXPECT_EQ(item_of(shell.menu(), "help-site")->label, "เว็บไซต์ Molvane");
 
   ASSERT_TRUE(shell.choose_menu_item("go-tasks"));
-  EXPECT_FALSE(shell.choose_menu_item("help-site"));
-  EXPECT_EQ(recorder.payloads("menu"), (std::vector<Json>{"go-tasks"}));
+  ASSERT_TRUE(shell.choose_menu_item("help-site"));
+  EXPECT_FALSE(shell.choose_menu_item("no-such-entry"));
+  EXPECT_EQ(recorder.payloads("menu"), (std::vector<Json>{"go-tasks", "help-site"}));
 }
 
 }  // namespace

@@ -12,10 +12,15 @@ import { startAccountServer } from './member.mjs';
 import { startTeamServer } from './sharing.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
+const T = {
+  en: { thisComputer: 'this computer' },
+  ar: { thisComputer: 'هذا الحاسوب' },
+  de: { thisComputer: 'dieser Computer' },
+};
 
 // What a refusal in words never holds: a program's own error, a status code, a value unfilled.
 // The busy words of a pressed button, in the languages the flow runs in.
-const WORKING = /Working…|Arbeitet…|جارٍ العمل…/;
+const WORKING = /^…$|Working…|Arbeitet…|جارٍ العمل…/;
 const RAW = /\b(undefined|null|NaN|Error:|errno|curl|HTTP\/|status \d{3}|\[object)|[{}]|^\s*$/;
 
 export async function runSignedIn(browser, desk, lang, { check, startDesk, openPage, shots, PAGE_MS }) {
@@ -98,8 +103,11 @@ export async function runSignedIn(browser, desk, lang, { check, startDesk, openP
     const profile = dialog.locator('[data-block="profile"]');
     await profile.locator('input[name="name"]').fill('Lotus Owner');
     await answers(dialog, 'renaming the account', () => profile.locator('[data-form="rename"] button').click());
-    await answers(dialog, 'changing the password with nothing typed', () =>
-      profile.locator('[data-form="password"] button').click(),
+    // Nothing typed yet: the forms that need it cannot be pressed, rather than answer something else.
+    check(
+      (await profile.locator('[data-form="password"] button').isDisabled()) &&
+        (await profile.locator('[data-form="new-code"] button').isDisabled()),
+      `[${lang}] the password and recovery-code buttons wait for what they need`,
     );
     await profile.locator('input[name="current"]').fill('correct horse');
     await profile.locator('input[name="new-password"]').fill('correct horse battery');
@@ -108,7 +116,17 @@ export async function runSignedIn(browser, desk, lang, { check, startDesk, openP
     await answers(dialog, 'a new recovery code', () => profile.locator('[data-form="new-code"] button').click());
     if (await dialog.locator('[data-action="code-kept"]').count())
       await dialog.locator('[data-action="code-kept"]').click();
-    await dialog.locator('[data-block="devices"] [data-device]').first().waitFor({ timeout: PAGE_MS });
+    const devices = dialog.locator('[data-block="devices"]');
+    const laptop = devices.locator('[data-device="laptop1"]');
+    await laptop.waitFor({ timeout: PAGE_MS });
+    check(
+      (await devices.locator('[data-device="s1"]').innerText()).includes(T[lang].thisComputer),
+      `[${lang}] the devices mark this computer`,
+    );
+    await answers(devices, 'signing the other computer out', () =>
+      laptop.locator('[data-action="revoke-device"]').click(),
+    );
+    check((await laptop.count()) === 0, `[${lang}] the other computer is no longer listed`);
     await shoot('account');
 
     // The backup: what it holds, Back up now, when it was made and whether it worked.

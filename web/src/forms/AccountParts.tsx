@@ -103,3 +103,18 @@ export function when(ms: number, lang: string): string {
     return new Date(ms).toLocaleString('en-GB');
   }
 }
+
+// A line's parts joined by " · ", each in its own direction: a size, a date or a folder in a
+// right-to-left line keeps its order and does not run into the next.
+export function MetaParts({ parts }: { parts: string[] }) {
+  return (
+    <>
+      {parts.filter(Boolean).map((part, i) => (
+        <span key={i}>
+          {i > 0 && ' · '}
+          <bdi>{part}</bdi>
+        </span>
+      ))}
+    </>
+  );
+}

@@ -8,7 +8,7 @@ import { signedInCalls, useDevices, type AccountForms } from '../hooks/account';
 import { failureText } from '../offline';
 import { bytes, isolated } from '../space';
 import { countText, format, type Texts } from '../texts';
-import { Form, Input, when } from './AccountParts';
+import { Form, Input, MetaParts, when } from './AccountParts';
 import { Check, Field } from './Dialog';
 
 export function SignedIn({
@@ -76,6 +76,7 @@ export function SignedIn({
           <Form
             name="verify"
             label={texts.verify}
+            ready={code.trim() !== ''}
             busy={busy}
             error={errors.verify ?? ''}
             onSubmit={() => void calls.verify(code)}
@@ -133,7 +134,7 @@ export function SignedIn({
                   <span className="member-line-main">
                     <span className="member-line-name">{c.name}</span>
                     <span className="member-line-meta">
-                      {[c.here ? texts.thisComputer : c.device, when(c.savedAt, lang)].filter(Boolean).join(' · ')}
+                      <MetaParts parts={[c.here ? texts.thisComputer : c.device, when(c.savedAt, lang)]} />
                     </span>
                   </span>
                 </li>
@@ -177,6 +178,7 @@ export function SignedIn({
         <Form
           name="rename"
           label={texts.rename}
+          ready={name.trim() !== ''}
           busy={busy}
           error={errors.rename ?? ''}
           onSubmit={() => void calls.rename(name).then((ok) => ok && setDoneAt({ at: 'rename', text: texts.saved }))}
@@ -189,6 +191,7 @@ export function SignedIn({
         <Form
           name="password"
           label={texts.changePassword}
+          ready={current !== '' && fresh !== ''}
           busy={busy}
           error={errors.password ?? ''}
           onSubmit={() =>
@@ -211,6 +214,7 @@ export function SignedIn({
         <Form
           name="new-code"
           label={texts.newRecoveryCode}
+          ready={codePassword !== ''}
           busy={busy}
           error={errors['new-code'] ?? ''}
           onSubmit={() => void calls.newRecoveryCode(codePassword).then((ok) => ok && setCodePassword(''))}

@@ -8,7 +8,7 @@ import { BringHere } from '../views/CloudTeam';
 import { bytes, isolated, PACES, usedShare } from '../space';
 import { format, type Texts } from '../texts';
 import { CopyButton } from '../views/parts';
-import { when } from './AccountParts';
+import { MetaParts, when } from './AccountParts';
 
 export function SpacePanel({
   invoke,
@@ -197,20 +197,14 @@ export function SpacePanel({
                 <span className="member-line-main">
                   <span className="member-line-name">{p.name}</span>
                   <span className="member-line-meta">
-                    {/* Each part in its own direction: a size or a date in a right-to-left line keeps its order. */}
-                    {[
-                      bytes(p.size),
-                      when(p.updatedAt, lang),
-                      p.here ? texts.spaceHere : texts.spaceElsewhere,
-                      p.code ? format(texts.spaceWithCode, { size: isolated(bytes(p.codeSize)) }) : '',
-                    ]
-                      .filter(Boolean)
-                      .map((part, i) => (
-                        <span key={i}>
-                          {i > 0 && ' · '}
-                          <bdi>{part}</bdi>
-                        </span>
-                      ))}
+                    <MetaParts
+                      parts={[
+                        bytes(p.size),
+                        when(p.updatedAt, lang),
+                        p.here ? texts.spaceHere : texts.spaceElsewhere,
+                        p.code ? format(texts.spaceWithCode, { size: isolated(bytes(p.codeSize)) }) : '',
+                      ]}
+                    />
                   </span>
                   {errorAt(`copy:${p.team}`)}
                   {noteAt(`copy:${p.team}`)}
