@@ -32,10 +32,11 @@ app::CommandRow choose_folder_row(shell::Shell& shell) {
 }
 
 // {url, opened}: the product's site handed to the system's browser. When nothing could take it the
-// answer still carries the address, with the reason, so the page can offer it to copy.
+// answer still carries the address, with the reason, so the page can offer it to copy. Starting the
+// opener is a child process: on the pool, never on the window's thread.
 app::CommandRow open_site_row(shell::Shell& shell) {
   auto* s = &shell;
-  return {"open_site", app::Mode::immediate, {}, [s](app::AppState&, const app::Args&) -> Result<Json> {
+  return {"open_site", app::Mode::task, {}, [s](app::AppState&, const app::Args&) -> Result<Json> {
             const std::string url = server::site_url();
             auto opened = s->open_link(url);
             Json out{{"url", url}, {"opened", opened.has_value()}};
