@@ -67,7 +67,12 @@ Result<Json> cloud_peek(AppState& state, const Args&) {
   if (const Json& list = field(doc->body, "teams"); list.is_array())
     for (const auto& entry : list) teams.push_back(summary(entry, config));
   const Json& servers = field(doc->body, "mcp_servers");
-  return Json{{"rev", doc->rev}, {"teams", std::move(teams)}, {"servers", servers.is_array() ? servers.size() : 0}};
+  // What the backup takes on the server: its document as it was sent.
+  const size_t size = doc->body.is_object() && !doc->body.empty() ? dump_compact(doc->body).size() : 0;
+  return Json{{"rev", doc->rev},
+              {"teams", std::move(teams)},
+              {"servers", servers.is_array() ? servers.size() : 0},
+              {"size", size}};
 }
 
 Result<Json> cloud_import_team(AppState& state, const Args& args) {

@@ -9,7 +9,7 @@ namespace molvane::app {
 
 namespace {
 
-constexpr std::array<std::string_view, 269> names = {
+constexpr std::array<std::string_view, 271> names = {
     // the frame
     "quit_app",
     "get_state",
@@ -35,6 +35,8 @@ constexpr std::array<std::string_view, 269> names = {
     "export_history",
     "open_report",
     "open_notices",
+    "app_version",
+    "open_site",
     "sample_folder",
     "project_context",
     "template_place",

@@ -21,12 +21,6 @@ struct Row {
   std::string_view keys;  // empty: no default keys
 };
 
-// Entries whose view or feature is not built yet.
-constexpr std::array<std::string_view, 2> coming_ids = {
-    "help-whatsnew",
-    "help-site",
-};
-
 constexpr std::string_view kMolvane = "Molvane";
 constexpr std::string_view kTerminal = "Terminal";
 
@@ -224,7 +218,6 @@ std::vector<MenuEntry> menu_entries() {
     e.label = tr(r.label_th, r.label_en);
     e.menu = r.menu_th.empty() ? std::string(r.menu_en) : tr(r.menu_th, r.menu_en);
     if (!r.keys.empty()) e.default_keys = std::string(r.keys);
-    if (std::find(coming_ids.begin(), coming_ids.end(), r.id) != coming_ids.end()) e.state = EntryState::coming;
     out.push_back(std::move(e));
   }
   return out;
@@ -297,19 +290,13 @@ void forward_menu_event(AppState& state, std::string_view item_id) { emit(state,
 
 std::vector<shell::MenuGroup> native_menu(const config::TextMap& keys) {
   std::vector<shell::MenuGroup> groups;
-  std::string coming = tr("เร็ว ๆ นี้", "coming");
   for (const auto& e : menu_entries()) {
     if (groups.empty() || groups.back().label != e.menu) groups.push_back({e.menu, {}});
     shell::MenuItem item;
     item.id = e.id;
-    if (e.state == EntryState::coming) {
-      item.label = e.label + " (" + coming + ")";
-      item.state = shell::MenuItemState::disabled;
-    } else {
-      item.label = e.label;
-      // Keys the shell's syntax can't carry leave the item without keys rather than without a menu.
-      if (auto acc = shell_accelerator(keys_in_effect(keys, e))) item.accelerator = std::move(*acc);
-    }
+    item.label = e.label;
+    // Keys the shell's syntax can't carry leave the item without keys rather than without a menu.
+    if (auto acc = shell_accelerator(keys_in_effect(keys, e))) item.accelerator = std::move(*acc);
     groups.back().items.push_back(std::move(item));
   }
   return groups;
@@ -343,7 +330,6 @@ Json shortcuts(AppState& state) {
     o["menu"] = e.menu;
     o["default"] = e.default_keys.value_or("");
     o["keys"] = keys_in_effect(keys, e);
-    o["coming"] = e.state == EntryState::coming;
     out.push_back(std::move(o));
   }
   return out;

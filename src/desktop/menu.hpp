@@ -18,15 +18,11 @@ namespace molvane::desktop {
 
 using app::AppState;
 
-// Whether what the entry asks for is built yet.
-enum class EntryState { ready, coming };
-
 struct MenuEntry {
   std::string id;
   std::string label;  // in the interface language at the time of the call
   std::string menu;
   std::optional<std::string> default_keys;
-  EntryState state = EntryState::ready;
 };
 
 // The catalogue, in menu order, with texts picked now.
@@ -58,8 +54,7 @@ Result<std::string> shell_accelerator(std::string_view keys);
 void forward_menu_event(AppState& state, std::string_view item_id);
 
 // The main window's menu bar: one group per menu, in catalogue order, each entry with the keys in
-// effect. An entry that is not built yet is disabled, marked "coming" and has no keys, so its keys
-// reach the page.
+// effect.
 std::vector<shell::MenuGroup> native_menu(const config::TextMap& keys);
 // Gives the shell the menu bar: every chosen item goes to the page as `menu`; "quit" also ends the
 // desk as quit_app does. `shell` must outlive the state.

@@ -21,7 +21,12 @@ namespace {
 
 constexpr int64_t client_limit_ms = 180'000;
 
+// The product's own site; the built-in account server is its api. host.
+constexpr std::string_view site_base = "https://molvane.app";
+
 }  // namespace
+
+std::string site_url() { return std::string(site_base); }
 
 std::string api_base_url(const app::AppState& state) {
   if (!facts_of(state).run_mode.test_copy()) return MOLVANE_API_BASE;

@@ -19,6 +19,9 @@ namespace molvane::server {
 // which every call fails before anything leaves the computer.
 std::string api_base_url(const app::AppState& state);
 
+// The product's site (https://molvane.app), the same in a test copy: opening it sends nothing.
+std::string site_url();
+
 // "Molvane/<version>".
 std::string user_agent();
 

@@ -262,7 +262,9 @@ TEST_F(AccountCommands, TheAccountAndItsDevices) {
   EXPECT_EQ(*run("account_new_recovery_code", {{"password", "p"}}), "RC-3");
   server.script("POST", "/api/v1/me/recovery-code", {.body = "{}"});
   EXPECT_EQ(*run("account_new_recovery_code", {{"password", "p"}}), "");
-  EXPECT_EQ(dump_compact(*run("account_devices")), R"([{"id":"s1","device":"here"}])");
+  EXPECT_EQ(dump_compact(*run("account_devices")),
+            R"([{"id":"s1","device":"here","current":true,"last_seen_at":1767000000},)"
+            R"({"id":"laptop1","device":"Laptop","last_seen_at":1766900000}])");
 
   server.script("DELETE", "/api/v1/me", AccountServer::error(403, "wrong_password", "Wrong password"));
   EXPECT_EQ(error_of(run("account_delete", {{"password", "x"}})), "Wrong password");

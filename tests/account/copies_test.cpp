@@ -65,7 +65,7 @@ class Copies : public test_support::AccountCopy {
 
 TEST_F(Copies, WithoutABackupPeekIsEmptyImportFindsNothingAndRemoveWritesNull) {
   sign_in();
-  EXPECT_EQ(dump_compact(*run("cloud_peek")), R"({"rev":0,"teams":[],"servers":0})");
+  EXPECT_EQ(dump_compact(*run("cloud_peek")), R"({"rev":0,"teams":[],"servers":0,"size":0})");
   EXPECT_EQ(error_of(run("cloud_import_team", {{"id", "p1"}, {"folder", folder("a")}})),
             "This project is not in the backup");
   auto removed = run("cloud_remove_team", {{"id", "p1"}});
@@ -80,16 +80,16 @@ TEST_F(Copies, PeekSummarisesEntriesAgainstThisComputer) {
   add_local("p1", "Files");
   sign_in();
   Json servers = Json::array({Json{{"name", "files"}, {"command", "npx"}}, Json{{"name", "Files"}}});
-  server.set_document(Json{{"teams", Json::array({Json{{"id", "p1"},
-                                                       {"name", "Shop"},
-                                                       {"folder", "shop"},
-                                                       {"device", "laptop"},
-                                                       {"saved_at", 5},
-                                                       {"agents", Json::array({Json{{"name", "ann"}}, Json::object()})},
-                                                       {"mcp_servers", servers}},
-                                                  42})},
-                           {"mcp_servers", Json::array({1, 2, 3})}},
-                      7);
+  const Json document{{"teams", Json::array({Json{{"id", "p1"},
+                                                  {"name", "Shop"},
+                                                  {"folder", "shop"},
+                                                  {"device", "laptop"},
+                                                  {"saved_at", 5},
+                                                  {"agents", Json::array({Json{{"name", "ann"}}, Json::object()})},
+                                                  {"mcp_servers", servers}},
+                                             42})},
+                      {"mcp_servers", Json::array({1, 2, 3})}};
+  server.set_document(document, 7);
   auto peek = run("cloud_peek");
   ASSERT_TRUE(peek) << peek.error();
   EXPECT_EQ(
@@ -97,7 +97,8 @@ TEST_F(Copies, PeekSummarisesEntriesAgainstThisComputer) {
       R"({"rev":7,"teams":[{"id":"p1","name":"Shop","folder":"shop","device":"laptop","saved_at":5,)"
       R"("agents":["ann",null],"here":true,"new_servers":[{"name":"files","command":"npx","args":null,"url":null}]},)"
       R"({"id":null,"name":null,"folder":null,"device":null,"saved_at":null,"agents":[],"here":false,)"
-      R"("new_servers":[]}],"servers":3})");
+      R"("new_servers":[]}],"servers":3,"size":)" +
+          std::to_string(dump_compact(document).size()) + "}");
 }
 
 // Ids name logs, boards, worktrees and secrets: one that is not a plain name is never taken over.

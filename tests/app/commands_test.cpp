@@ -15,7 +15,7 @@ using testing::call;
 
 TEST(CommandNames, EveryNameOnceWithinItsLengths) {
   auto names = command_names();
-  ASSERT_EQ(names.size(), 269u);
+  ASSERT_EQ(names.size(), 271u);
   std::set<std::string_view> seen;
   std::set<size_t> lengths;
   for (auto name : names) {

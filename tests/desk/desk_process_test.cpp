@@ -17,6 +17,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "desk/startup.hpp"
 #include "frame/process.hpp"
 #include "support/desk_env.hpp"
@@ -547,8 +548,8 @@ TEST(DeskWindow, TheDotsPageMovesItsWindow) {
 }
 
 // The main window's menu bar: the catalogue with the keys in effect; a click and the keys send the
-// page `menu`, which shows that view; an entry not built yet is off and its keys reach nothing; a
-// changed shortcut works at once; the window's title follows the page's; Quit ends the desk.
+// page `menu`, which shows that view; keys of no entry reach nothing; a changed shortcut works at
+// once; the window's title follows the page's; What's New shows this version; Quit ends the desk.
 TEST(DeskWindow, TheMenuBarSendsItsItemsAndTheTitleFollowsThePage) {
   if (!have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   Xvfb x;
@@ -568,7 +569,8 @@ TEST(DeskWindow, TheMenuBarSendsItsItemsAndTheTitleFollowsThePage) {
       "item: go-data\\|Data\\|<(Primary|Control)>6\\|on\n",
       "item: run\\|Run Project\\|<(Primary|Control)>r\\|on\n",
       "item: find-in-project\\|Find in Project\\|(<(Primary|Control)><Shift>|<Shift><(Primary|Control)>)f\\|on\n",
-      "item: help-site\\|Molvane Website \\(coming\\)\\|\\|off\n",
+      "item: help-site\\|Molvane Website\\|\\|on\n",
+      "item: help-whatsnew\\|What's New in This Version\\|\\|on\n",
   };
   for (const char* item : items) EXPECT_TRUE(std::regex_search(out, std::regex(item))) << item << "\n" << out;
   auto lines = split(out, '\n');
@@ -577,7 +579,8 @@ TEST(DeskWindow, TheMenuBarSendsItsItemsAndTheTitleFollowsThePage) {
   std::smatch m;
   EXPECT_NE(out.find("choose go-tasks: ok\n"), std::string::npos) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("now: go-usage\\|(<Shift><Alt>|<Alt><Shift>)u\n"))) << out;
-  EXPECT_NE(out.find("choose help-site: no enabled menu item help-site\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("choose help-whatsnew: ok\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("whatsnew: \"" + std::string(molvane::app_version) + "\"\n"), std::string::npos) << out;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("seen: (.*)\\n"))) << out;
   auto seen = parse_json(m[1].str());
   ASSERT_TRUE(seen) << out;

@@ -1,6 +1,8 @@
 // The menu catalogue, the accelerator syntax and the owner's shortcut choices.
 #include <gtest/gtest.h>
 
+#include "core/version.hpp"
+#include "desktop/commands.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/menu.hpp"
 #include "frame/i18n.hpp"
@@ -97,9 +99,8 @@ TEST_F(Shortcuts, FreshConfigurationListsTheCatalogue) {
   auto list = call(*state, "shortcuts");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 32u);
-  EXPECT_EQ(
-      (*list)[0].dump(),
-      R"({"id":"check-update","label":"Check for Updates…","menu":"Molvane","default":"","keys":"","coming":false})");
+  EXPECT_EQ((*list)[0].dump(),
+            R"({"id":"check-update","label":"Check for Updates…","menu":"Molvane","default":"","keys":""})");
   EXPECT_EQ(entry("palette")["default"], "CmdOrCtrl+K");
   EXPECT_EQ(entry("palette")["keys"], "CmdOrCtrl+K");
   EXPECT_EQ(entry("themes")["default"], "");
@@ -249,8 +250,8 @@ TEST(NativeMenu, GroupsTheCatalogueWithTheKeysInEffect) {
       {"close-tab", "Close Tab", "<Control>w", enabled},
       {"run", "Run Project", "<Control>r", enabled},
       {"check-update", "Check for Updates…", "", enabled},
-      // Not reached yet: shown, but neither chosen nor taking their keys from the page.
-      {"help-site", "Molvane Website (coming)", "", disabled},
+      {"help-whatsnew", "What's New in This Version", "", enabled},
+      {"help-site", "Molvane Website", "", enabled},
   };
   for (const auto& c : cases) {
     const auto* item = item_of(menu, c.id);
@@ -270,20 +271,53 @@ TEST(NativeMenu, TheOwnersKeysReplaceTheDefaults) {
   EXPECT_EQ(item_of(menu, "go-tasks")->accelerator, "<Control>3");
 }
 
-// The page acts on every entry the menu offers as ready; the rest are marked in `shortcuts` too.
-TEST_F(Shortcuts, ComingEntriesAreMarkedForThePage) {
+// Every entry of the catalogue is built: each can be chosen in the window's menu and none is marked
+// for the page as waiting.
+TEST_F(Shortcuts, EveryEntryIsOfferedReady) {
   auto list = call(*state, "shortcuts");
   ASSERT_TRUE(list);
-  std::vector<std::string> ready;
+  for (const auto& e : *list) EXPECT_FALSE(e.contains("coming")) << e.dump();
+  shell::HeadlessShell shell(webui::built_in_context(), shell::EvalAccess::refused);
+  show_menu(shell, *state);
   for (const auto& e : *list)
-    if (!e["coming"].get<bool>()) ready.push_back(e["id"]);
-  EXPECT_EQ(ready, (std::vector<std::string>{
-                       "check-update", "settings",    "account",      "quit",           "new-project",
-                       "new-task",     "quick-open",  "save",         "close-tab",      "find-in-project",
-                       "palette",      "toggle-side", "toggle-panel", "source-control", "themes",
-                       "go-home",      "go-chat",     "go-orbit",     "go-tasks",       "go-usage",
-                       "go-code",      "go-data",     "go-design",    "go-accounts",    "go-mcp",
-                       "terminal",     "run",         "shortcuts",    "help-report",    "help-request"}));
+    if (e["id"] != "quit") EXPECT_TRUE(shell.choose_menu_item(e["id"].get<std::string>())) << e["id"];
+}
+
+// The rows of the shell's own commands the Help menu calls (the rest are there already).
+std::vector<CommandRow> help_rows(shell::Shell& shell) {
+  std::vector<CommandRow> out;
+  for (auto& row : command_rows(shell))
+    if (row.name == "open_site" || row.name == "app_version") out.push_back(std::move(row));
+  return out;
+}
+
+// A shell whose desktop has no program for an address.
+class NoBrowserShell : public shell::HeadlessShell {
+ public:
+  NoBrowserShell() : HeadlessShell(webui::built_in_context(), shell::EvalAccess::refused) {}
+  Result<void> open_link(std::string) override { return fail("xdg-open: not found"); }
+};
+
+// The Help menu's last two entries: the site goes to the system's opener, and when nothing takes it
+// the answer still names the address; What's New reads this build's version.
+TEST_F(Shortcuts, TheSiteAndTheVersionForTheHelpMenu) {
+  shell::HeadlessShell shell(webui::built_in_context(), shell::EvalAccess::refused);
+  app::testing::add_rows(*state, help_rows(shell));
+  auto opened = call(*state, "open_site");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->dump(), R"({"url":"https://molvane.app","opened":true})");
+  EXPECT_EQ(shell.opened_links(), std::vector<std::string>{"https://molvane.app"});
+  auto version = call(*state, "app_version");
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(*version, Json(std::string(app_version)));
+
+  auto other = load();
+  ASSERT_TRUE(other);
+  NoBrowserShell none;
+  app::testing::add_rows(*other, help_rows(none));
+  auto refused = call(*other, "open_site");
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->dump(), R"({"url":"https://molvane.app","opened":false,"reason":"xdg-open: not found"})");
 }
 
 TEST_F(Shortcuts, TheShellsMenuFollowsTheOwnersChangesAndSendsChoices) {
@@ -300,11 +334,12 @@ TEST_F(Shortcuts, TheShellsMenuFollowsTheOwnersChangesAndSendsChoices) {
   ASSERT_TRUE(call(*state, "set_lang", {{"lang", "th"}}));
   EXPECT_EQ(shell.menu()[1].label, "ไฟล์");
   EXPECT_EQ(item_of(shell.menu(), "run")->label, "รันโปรเจกต์");
-  EXPECT_EQ(item_of(shell.menu(), "help-site")->label, "เว็บไซต์ Molvane (เร็ว ๆ นี้)");
+  EXPECT_EQ(item_of(shell.menu(), "help-site")->label, "เว็บไซต์ Molvane");
 
   ASSERT_TRUE(shell.choose_menu_item("go-tasks"));
-  EXPECT_FALSE(shell.choose_menu_item("help-site"));
-  EXPECT_EQ(recorder.payloads("menu"), (std::vector<Json>{"go-tasks"}));
+  ASSERT_TRUE(shell.choose_menu_item("help-site"));
+  EXPECT_FALSE(shell.choose_menu_item("no-such-entry"));
+  EXPECT_EQ(recorder.payloads("menu"), (std::vector<Json>{"go-tasks", "help-site"}));
 }
 
 }  // namespace

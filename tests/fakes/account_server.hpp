@@ -221,9 +221,19 @@ class AccountServer {
     add("DELETE", "/api/v1/me", [](const Request&) { return ok(Json::object()); });
     add("POST", "/api/v1/me/password", [](const Request&) { return ok(Json::object()); });
     add("POST", "/api/v1/me/recovery-code", [](const Request&) { return ok(Json{{"recovery_code", "RC-3"}}); });
-    add("GET", "/api/v1/sessions",
-        [](const Request&) { return ok(Json{{"sessions", Json::array({Json{{"id", "s1"}, {"device", "here"}}})}}); });
-    add_prefix("DELETE", "/api/v1/sessions/", [](const Request&) { return ok(Json::object()); });
+    // This computer's session, marked as the current one, and another computer's until it is signed out.
+    add("GET", "/api/v1/sessions", [this](const Request&) {
+      Json sessions = Json::array({Json{{"id", "s" + std::to_string(sign_ins_)},
+                                        {"device", "here"},
+                                        {"current", true},
+                                        {"last_seen_at", 1767000000}}});
+      if (!laptop_out_) sessions.push_back(Json{{"id", "laptop1"}, {"device", "Laptop"}, {"last_seen_at", 1766900000}});
+      return ok(Json{{"sessions", std::move(sessions)}});
+    });
+    add_prefix("DELETE", "/api/v1/sessions/", [this](const Request& r) {
+      if (r.path == "/api/v1/sessions/laptop1") laptop_out_ = true;
+      return ok(Json::object());
+    });
     add("GET", "/api/v1/health", [](const Request&) { return ok(Json{{"ok", true}, {"mail", true}}); });
     add("GET", "/api/v1/docs/workspace", [this](const Request&) {
       if (!document_) return error(404, "no_document", "No backup yet");
@@ -542,6 +552,7 @@ class AccountServer {
   int64_t rev_ = 0;
   Json user_ = {{"id", "u1"}, {"email", "owner@example.com"}, {"name", "Owner"}, {"verified", false}};
   int sign_ins_ = 0;
+  bool laptop_out_ = false;  // the other computer's session was signed out
   std::optional<std::string> space_key_ = std::string{
       "\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54\x32\x10\x0f\x1e\x2d\x3c\x4b\x5a\x69\x78"
       "\x87\x96\xa5\xb4\xc3\xd2\xe1\xf0",

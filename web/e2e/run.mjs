@@ -26,10 +26,12 @@ import { runNeeds } from './needs.mjs';
 import { runNoGit } from './nogit.mjs';
 import { runRecipient } from './recipient.mjs';
 import { runSharing } from './sharing.mjs';
+import { runSignedIn } from './signedin.mjs';
 import { runNotices } from './notices.mjs';
 import { runOffline } from './offline.mjs';
 import { runPalette } from './palette.mjs';
 import { runFirstRun } from './firstrun.mjs';
+import { runHelp } from './help.mjs';
 import { runReports } from './reports.mjs';
 import { runQueue, runRoom } from './room.mjs';
 import { runSetup } from './setup.mjs';
@@ -238,6 +240,8 @@ function flowTable(browser, desk, tools) {
     ['missing', ['en', 'th'], (lang) => runMissing(browser, desk, lang, tools)],
     ['reports', ['th', 'en'], (lang) => runReports(browser, desk, lang, tools)],
     ['sharing', ['en', 'th'], (lang) => runSharing(browser, desk, lang, tools)],
+    ['signedin', ['en', 'ar', 'de'], (lang) => runSignedIn(browser, desk, lang, tools)],
+    ['help', ['en', 'ar', 'de'], (lang) => runHelp(browser, desk, lang, tools)],
     ['update', ['en', 'th'], (lang) => runUpdate(browser, desk, lang, tools)],
     ['narrow', ['en', 'th', 'ar', 'de'], (lang) => runNarrow(browser, desk, lang, tools)],
     [

@@ -33,7 +33,7 @@ const T = {
 const ROOM = 'Rm0123456789abcdefghijklmnopqrst';
 
 // The team server stand-in program: its address on the first line; it ends with its input.
-function startTeamServer(desk) {
+export function startTeamServer(desk) {
   const program = process.env.TEAM_FAKE || join(dirname(desk), 'tests', 'team-fake');
   if (!existsSync(program)) throw new Failure(`no team stand-in at ${program} (set TEAM_FAKE)`);
   const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });

@@ -71,6 +71,8 @@ const AppSettings = lazy(() => import('./forms/AppSettings').then((m) => ({ defa
 const ShortcutsDialog = lazy(() => import('./forms/AppSettings').then((m) => ({ default: m.ShortcutsDialog })));
 const AccountDialog = lazy(() => import('./forms/AccountDialog').then((m) => ({ default: m.AccountDialog })));
 const Palette = lazy(() => import('./forms/Palette').then((m) => ({ default: m.Palette })));
+const WhatsNewDialog = lazy(() => import('./forms/HelpDialogs').then((m) => ({ default: m.WhatsNewDialog })));
+const SiteDialog = lazy(() => import('./forms/HelpDialogs').then((m) => ({ default: m.SiteDialog })));
 
 // Once the owner has read where the unreadable settings went, the banner stays away for that copy.
 const KEPT_SEEN = 'molvane.configKeptSeen';
@@ -122,6 +124,7 @@ type Dialog =
   | { kind: 'project'; team: string; section: Section }
   | { kind: 'app'; program?: string }
   | { kind: 'shortcuts' }
+  | { kind: 'whatsnew' }
   | { kind: 'account'; feature?: boolean }
   | null;
 
@@ -144,6 +147,7 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
     else if (a === 'themes') setDialog({ kind: 'app' });
     else if (a === 'account') setDialog({ kind: 'account' });
     else if (a === 'help-request') setDialog({ kind: 'account', feature: true });
+    else if (a === 'help-whatsnew') setDialog({ kind: 'whatsnew' });
     else if (a === 'check-update') setUpdateAsked((n) => n + 1);
     else if (a === 'settings')
       setDialog(teamRef.current ? { kind: 'project', team: teamRef.current, section: 'general' } : { kind: 'app' });
@@ -508,6 +512,16 @@ export function App({ store, streams, ipc }: { store: Store; streams: Streams; i
       {dialog?.kind === 'shortcuts' && (
         <Suspense fallback={null}>
           <ShortcutsDialog texts={texts} invoke={ipc.invoke} onClose={() => setDialog(null)} />
+        </Suspense>
+      )}
+      {dialog?.kind === 'whatsnew' && (
+        <Suspense fallback={null}>
+          <WhatsNewDialog texts={texts} invoke={ipc.invoke} onClose={() => setDialog(null)} />
+        </Suspense>
+      )}
+      {actions.site !== null && (
+        <Suspense fallback={null}>
+          <SiteDialog url={actions.site} texts={texts} onClose={() => actions.setSite(null)} />
         </Suspense>
       )}
     </div>

@@ -26,6 +26,8 @@ export interface DeskCommands {
   export_history: { mode: 'immediate'; area: 'desktop'; keys: 'team' };
   open_report: { mode: 'task'; area: 'desktop'; keys: 'name' | 'html' };
   open_notices: { mode: 'task'; area: 'desktop'; keys: never };
+  app_version: { mode: 'immediate'; area: 'desktop'; keys: never };
+  open_site: { mode: 'task'; area: 'desktop'; keys: never };
   sample_folder: { mode: 'immediate'; area: 'desktop'; keys: never };
   project_context: { mode: 'immediate'; area: 'desktop'; keys: 'team' };
   template_place: { mode: 'immediate'; area: 'desktop'; keys: 'dir' | 'key' | 'files' };

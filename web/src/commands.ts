@@ -62,6 +62,10 @@ export const commands = {
   export_history: command<{ team: string }, string>(),
   open_report: command<{ name: string; html: string }, string>(),
   open_notices: command<NoArgs, string>(),
+  // This desk's version, as the window's title and the update check know it.
+  app_version: command<NoArgs, string>(),
+  // The product's site handed to the owner's browser; `opened` false (with the reason) when none took it.
+  open_site: command<NoArgs, { url: string; opened: boolean; reason?: string }>(),
   sample_folder: command<NoArgs, string>(),
   project_context: command<{ team: string }>(),
   // `files` are [name, text] pairs; answers the placed page, "prototype/index.html".

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { actionOfMenu, asShortcuts, matchesKeys, viewOfMenu, viewOfPress, type KeyPress } from './nav';
+import { codeFileMenuOf, codeMenuOf, isNewTaskMenu, pageActionOfMenu } from './pageMenu';
 
 function press(key: string, mods: Partial<KeyPress> = {}, code?: string): KeyPress {
   return { key, code, ctrlKey: false, metaKey: false, altKey: false, shiftKey: false, ...mods };
@@ -52,31 +53,42 @@ describe('keys', () => {
   });
 });
 
-describe('entries not built yet', () => {
-  it('take no keys', () => {
-    const shortcuts = asShortcuts([
-      { id: 'go-code', keys: 'CmdOrCtrl+5', coming: true },
-      { id: 'go-usage', keys: 'CmdOrCtrl+4', coming: false },
-    ]);
-    expect(shortcuts.map((s) => s.id)).toEqual(['go-usage']);
-  });
-
-  // The entries the desk's menu offers as ready (shortcuts' `coming` false); quit is the desk's own.
+describe('the menu catalogue', () => {
+  // Every entry of the desk's menu leads somewhere in the page; quit is the desk's own.
   it.each([
+    'check-update',
     'settings',
+    'account',
     'new-project',
+    'new-task',
+    'quick-open',
+    'save',
+    'close-tab',
+    'find-in-project',
+    'palette',
+    'toggle-side',
+    'toggle-panel',
+    'source-control',
     'themes',
     'go-home',
     'go-chat',
     'go-orbit',
     'go-tasks',
     'go-usage',
+    'go-code',
     'go-data',
     'go-design',
     'go-accounts',
     'go-mcp',
+    'terminal',
+    'run',
     'shortcuts',
+    'help-whatsnew',
+    'help-report',
+    'help-request',
+    'help-site',
   ])('%s leads somewhere in the page', (id) => {
-    expect(viewOfMenu(id) ?? actionOfMenu(id)).not.toBeNull();
+    const reached = viewOfMenu(id) ?? actionOfMenu(id) ?? pageActionOfMenu(id) ?? codeMenuOf(id) ?? codeFileMenuOf(id);
+    expect(reached !== null || isNewTaskMenu(id)).toBe(true);
   });
 });

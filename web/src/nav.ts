@@ -31,15 +31,7 @@ export function asShortcuts(value: unknown): Shortcut[] {
   if (!Array.isArray(value)) return [];
   const out: Shortcut[] = [];
   for (const e of value) {
-    // An entry not built yet takes no keys: they stay the focused field's.
-    if (
-      e &&
-      typeof e === 'object' &&
-      typeof e.id === 'string' &&
-      typeof e.keys === 'string' &&
-      e.keys.trim() &&
-      e.coming !== true
-    )
+    if (e && typeof e === 'object' && typeof e.id === 'string' && typeof e.keys === 'string' && e.keys.trim())
       out.push({ id: e.id, keys: e.keys });
   }
   return out;
@@ -116,7 +108,7 @@ export function matchesKeys(keys: string, press: KeyPress): boolean {
 
 // Menu items that open a dialog.
 export type ActionId =
-  'new-project' | 'settings' | 'shortcuts' | 'themes' | 'account' | 'check-update' | 'help-request';
+  'new-project' | 'settings' | 'shortcuts' | 'themes' | 'account' | 'check-update' | 'help-request' | 'help-whatsnew';
 const ACTIONS = new Set<string>([
   'new-project',
   'settings',
@@ -125,6 +117,7 @@ const ACTIONS = new Set<string>([
   'account',
   'check-update',
   'help-request',
+  'help-whatsnew',
 ]);
 
 export function actionOfMenu(payload: unknown): ActionId | null {

@@ -49,6 +49,8 @@ describe('runCommand', () => {
     ['page-app-settings', [['app']]],
     ['page-doctor', [['doctor']]],
     ['page-backup', [['action', 'account']]],
+    ['help-whatsnew', [['action', 'help-whatsnew']]],
+    ['help-site', [['page', 'help-site']]],
   ])('%s does what the menu would', (id, want) => {
     const { r, calls } = reach();
     runCommand(id, r);

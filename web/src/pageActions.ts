@@ -1,5 +1,6 @@
 // What the palette and the page's own menu ids do: open the palette, toggle the Code view's parts,
-// save a problem report, run a command as the menu would, and open what the palette found.
+// save a problem report, open the product's site, run a command as the menu would, and open what the
+// palette found.
 import { useCallback, useRef, useState } from 'react';
 import type { Ipc } from './ipcCore';
 import { actionOfMenu, viewOfMenu, type ActionId, type ViewId } from './nav';
@@ -15,6 +16,8 @@ import type { Note } from './views/ActionNote';
 export function usePageActions(ipc: Ipc, state: PageState, texts: Texts) {
   const [palette, setPalette] = useState(false);
   const [note, setNote] = useState<Note | null>(null);
+  // The site's address, when no browser took it: shown for the owner to copy.
+  const [site, setSite] = useState<string | null>(null);
   const stateRef = useRef(state);
   stateRef.current = state;
   const textsRef = useRef(texts);
@@ -38,10 +41,19 @@ export function usePageActions(ipc: Ipc, state: PageState, texts: Texts) {
           const { saveProblemReport } = await import('./hooks/settings');
           return format(textsRef.current.reportOpened, { path: await saveProblemReport(ipc.invoke, stateRef.current) });
         });
+      else if (a === 'help-site')
+        void ipc.invoke('open_site').then(
+          (answer) => {
+            if (answer.opened)
+              setNote({ text: format(textsRef.current.siteOpened, { url: answer.url }), failed: false });
+            else setSite(answer.url);
+          },
+          (err) => setNote({ text: failureText(err, textsRef.current), failed: true }),
+        );
     },
     [ipc, tell],
   );
-  return { palette, setPalette, note, setNote, tell, onPageAction };
+  return { palette, setPalette, note, setNote, tell, onPageAction, site, setSite };
 }
 
 // The page's own commands in the palette, beside the menu's entries.

@@ -1,10 +1,10 @@
 // Menu ids the page answers beyond choosing a view or opening a settings dialog: the palette, the
-// Code view's side bar and bottom panel, and the problem report. The Code view hears its toggles
+// Code view's side bar and bottom panel, the problem report and the product's site. The Code view hears its toggles
 // as the page-wide event `molvane-code-toggle` (detail 'side' or 'panel').
 import { matchesKeys, type KeyPress, type Shortcut } from './nav';
 
-export type PageAction = 'palette' | 'toggle-side' | 'toggle-panel' | 'help-report';
-const PAGE_ACTIONS = new Set<string>(['palette', 'toggle-side', 'toggle-panel', 'help-report']);
+export type PageAction = 'palette' | 'toggle-side' | 'toggle-panel' | 'help-report' | 'help-site';
+const PAGE_ACTIONS = new Set<string>(['palette', 'toggle-side', 'toggle-panel', 'help-report', 'help-site']);
 
 export function pageActionOfMenu(payload: unknown): PageAction | null {
   return typeof payload === 'string' && PAGE_ACTIONS.has(payload) ? (payload as PageAction) : null;

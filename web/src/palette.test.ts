@@ -61,7 +61,7 @@ const items = paletteItems({
   tasks: [{ id: 7, title: 'Fix the basket total', status: 'todo' }],
   commands: [
     { id: 'go-tasks', label: 'Task Board', keys: 'CmdOrCtrl+3' },
-    { id: 'go-data', label: 'Data', coming: true },
+    { id: 'go-data', label: 'Data' },
   ],
 });
 
@@ -76,7 +76,6 @@ describe('paletteItems and rankItems', () => {
       team: 'shop',
     });
     expect(items.find((i) => i.kind === 'task')).toMatchObject({ task: 7, team: 'shop' });
-    expect(items.find((i) => i.command === 'go-data')?.coming).toBe(true);
   });
 
   it('finds a member and a file by a few letters', () => {
@@ -98,12 +97,6 @@ describe('paletteItems and rankItems', () => {
     expect(shown.some((r) => r.item.kind === 'file')).toBe(false);
     expect(shown[0].item.kind).toBe('command');
     expect(shown).toHaveLength(items.length - 3);
-  });
-
-  it('lists what is not built yet after what can be opened', () => {
-    const data = rankItems(items, 'ta').map((r) => r.item.key);
-    expect(data.at(-1)).toBe('command:go-data');
-    expect(data.length).toBeGreaterThan(1);
   });
 
   it('keeps to the limit and drops what does not match', () => {

@@ -20,7 +20,6 @@ export interface PaletteItem {
   command?: string;
   commandKind?: CommandKind;
   keys?: string;
-  coming?: boolean; // listed, but not built yet: shown and never run
 }
 
 export interface Ranked {
@@ -127,8 +126,7 @@ export function rankItems(items: PaletteItem[], query: string, limit = 50): Rank
       return;
     }
     const score = itemScore(query, item);
-    // What is not built yet is listed after what can be opened.
-    if (score !== null) out.push({ item, score: item.coming ? score - 1000 : score, at });
+    if (score !== null) out.push({ item, score, at });
   });
   out.sort(
     (a, b) => b.score - a.score || KIND_ORDER.indexOf(a.item.kind) - KIND_ORDER.indexOf(b.item.kind) || a.at - b.at,
@@ -146,7 +144,6 @@ export interface PaletteCommand {
   id: string;
   label: string;
   keys?: string;
-  coming?: boolean;
   group?: string;
   kind?: CommandKind; // when the id does not tell it
 }
@@ -186,7 +183,6 @@ export function paletteItems(input: {
       command: c.id,
       commandKind: commandKind(c),
       keys: c.keys,
-      coming: c.coming,
     });
   for (const t of input.teams)
     items.push({ key: `project:${t.id}`, kind: 'project', title: t.name || t.id, detail: '', also: [], team: t.id });

@@ -63,6 +63,11 @@ export function usedShare(s: Pick<SpaceState, 'used' | 'quota'>): number | null 
   return Math.min(1, s.used / s.quota);
 }
 
+// A text set apart in its own direction inside a sentence (a size such as "1.3 kB" in Arabic).
+export function isolated(text: string): string {
+  return `\u2066${text}\u2069`;
+}
+
 export function bytes(n: number): string {
   if (n >= 1024 ** 3) return `${(n / 1024 ** 3).toFixed(1)} GB`;
   if (n >= 1024 ** 2) return `${(n / 1024 ** 2).toFixed(1)} MB`;

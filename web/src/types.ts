@@ -85,8 +85,6 @@ export interface MenuItem {
   menu: string;
   default: string;
   keys: string;
-  // Not built yet: listed, but its keys do nothing.
-  coming?: boolean;
 }
 
 // A message waiting for a member (the answer of queue_list): `at` in Unix milliseconds, `task` the

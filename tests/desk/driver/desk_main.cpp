@@ -7,7 +7,8 @@
 // dot's page move its window to (300, 260) and prints where the page and the window then are;
 // `--menu` prints the main window's menu bar ("item: id|label|keys|on"), chooses items by click and
 // by keys, changes a shortcut (Usage to Alt+Shift+U), prints the `menu` events the page saw ("seen: …") and the
-// window's title for two page titles ("title: …"), then chooses Quit. As the executable does, it
+// window's title for two page titles ("title: …"), opens What's New and prints the version its dialog
+// shows ("whatsnew: …"), then chooses Quit. As the executable does, it
 // serves a member's crew tools with `--mcp-bridge`, so members' agents started by it reach its bridge.
 #include <cstdio>
 #include <cstring>
@@ -121,7 +122,6 @@ int main(int argc, char** argv) {
           std::printf("%s: %s\n", what, r ? "ok" : r.error().c_str());
         };
         say("choose go-tasks", s->choose_menu_item("go-tasks"));
-        say("choose help-site", s->choose_menu_item("help-site"));
         say("press Ctrl+2", s->press_keys("main", "<Control>2"));
         if (auto st = live.lock()) {
           auto set = molvane::desktop::set_shortcut(*st, "go-usage", "Alt+Shift+U");
@@ -142,15 +142,26 @@ int main(int argc, char** argv) {
           await new Promise(r => setTimeout(r, 300));
           return { seen: window.__seen, view: current ? current.dataset.view : "" };
         })())JS";
-          s->eval("main", seen, [s](molvane::Result<molvane::Json> r) {
+          s->eval("main", seen, [s, say](molvane::Result<molvane::Json> r) {
             std::printf("seen: %s\n", r ? molvane::dump_compact(*r).c_str() : r.error().c_str());
             if (auto w = s->window("main")) std::printf("title: %s\n", w->title.c_str());
             const char* empty = "(async () => { document.title = ''; await new Promise(r => setTimeout(r, 300)); })()";
-            s->eval("main", empty, [s](molvane::Result<molvane::Json>) {
+            s->eval("main", empty, [s, say](molvane::Result<molvane::Json>) {
               if (auto w = s->window("main")) std::printf("title: %s\n", w->title.c_str());
-              std::fflush(stdout);
-              // Quit as the owner would: the desk ends by itself.
-              if (!s->choose_menu_item("quit")) s->quit(3);
+              // What's New opens its dialog in the page, with the desk's version.
+              say("choose help-whatsnew", s->choose_menu_item("help-whatsnew"));
+              const char* whatsnew = R"JS((async () => {
+                for (let i = 0; i < 100 && !document.querySelector('[data-dialog="whats-new"] [data-version]'); i++)
+                  await new Promise(r => setTimeout(r, 50));
+                const v = document.querySelector('[data-dialog="whats-new"] [data-version]');
+                return v ? v.dataset.version : "";
+              })())JS";
+              s->eval("main", whatsnew, [s](molvane::Result<molvane::Json> r) {
+                std::printf("whatsnew: %s\n", r ? molvane::dump_compact(*r).c_str() : r.error().c_str());
+                std::fflush(stdout);
+                // Quit as the owner would: the desk ends by itself.
+                if (!s->choose_menu_item("quit")) s->quit(3);
+              });
             });
           });
         });

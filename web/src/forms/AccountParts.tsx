@@ -93,6 +93,28 @@ export function OnceCode({ code, texts, onDone }: { code: string; texts: Texts; 
   );
 }
 
+// A time as the page's language writes it (Thai counts years from the Buddha's era).
 export function when(ms: number, lang: string): string {
-  return ms ? new Date(ms).toLocaleString(lang === 'th' ? 'th-TH' : 'en-GB') : '';
+  if (!ms) return '';
+  const locale = lang === 'th' ? 'th-TH' : lang === 'en' || !lang ? 'en-GB' : lang;
+  try {
+    return new Date(ms).toLocaleString(locale);
+  } catch {
+    return new Date(ms).toLocaleString('en-GB');
+  }
+}
+
+// A line's parts joined by " · ", each in its own direction: a size, a date or a folder in a
+// right-to-left line keeps its order and does not run into the next.
+export function MetaParts({ parts }: { parts: string[] }) {
+  return (
+    <>
+      {parts.filter(Boolean).map((part, i) => (
+        <span key={i}>
+          {i > 0 && ' · '}
+          <bdi>{part}</bdi>
+        </span>
+      ))}
+    </>
+  );
 }

@@ -1,11 +1,14 @@
-// The signed-in account: who, the mailed check, the settings backup, the devices, the account's own
-// settings and deleting it.
-import { useState } from 'react';
+// The signed-in account: who, the mailed check, the settings backup (what it holds, when it was last
+// made and whether that worked), the devices, the account's own settings and deleting it.
+import { useEffect, useRef, useState } from 'react';
 import type { AccountState } from '../account';
 import type { Invoke } from '../commands';
+import { copiesOf, type BackedUp } from '../copies';
 import { signedInCalls, useDevices, type AccountForms } from '../hooks/account';
-import { format, type Texts } from '../texts';
-import { Form, Input, when } from './AccountParts';
+import { failureText } from '../offline';
+import { bytes, isolated } from '../space';
+import { countText, format, type Texts } from '../texts';
+import { Form, Input, MetaParts, when } from './AccountParts';
 import { Check, Field } from './Dialog';
 
 export function SignedIn({
@@ -33,7 +36,15 @@ export function SignedIn({
   const [deletePassword, setDeletePassword] = useState('');
   const [sure, setSure] = useState(false);
   const { devices, revoke } = useDevices(invoke, forms.run);
-  const [done, setDone] = useState('');
+  // What a form did, shown beside the form that did it.
+  const [done, setDoneAt] = useState<{ at: string; text: string } | null>(null);
+  const doneAt = (at: string) =>
+    done?.at === at ? (
+      <p className="status" role="status" data-done={at}>
+        {done.text}
+      </p>
+    ) : null;
+  const held = useBackupHolds(invoke, texts, account.backupAt);
   return (
     <>
       <section className="settings-block" data-block="who">
@@ -41,11 +52,6 @@ export function SignedIn({
         <p className="row-sub" data-email="">
           {account.email} · {account.verified ? texts.emailVerified : texts.emailNotVerified}
         </p>
-        {done && (
-          <p className="status" role="status" data-done="">
-            {done}
-          </p>
-        )}
         <Form
           name="signout"
           label={texts.signOut}
@@ -63,11 +69,14 @@ export function SignedIn({
             label={texts.sendCode}
             busy={busy}
             error={errors['verify-send'] ?? ''}
-            onSubmit={() => void calls.sendVerifyCode().then((ok) => ok && setDone(texts.codeSent))}
+            onSubmit={() =>
+              void calls.sendVerifyCode().then((ok) => ok && setDoneAt({ at: 'verify', text: texts.codeSent }))
+            }
           />
           <Form
             name="verify"
             label={texts.verify}
+            ready={code.trim() !== ''}
             busy={busy}
             error={errors.verify ?? ''}
             onSubmit={() => void calls.verify(code)}
@@ -76,6 +85,7 @@ export function SignedIn({
               <Input name="code" auto="one-time-code" value={code} onChange={setCode} />
             </Field>
           </Form>
+          {doneAt('verify')}
         </section>
       )}
       <section className="settings-block" data-block="backup">
@@ -89,19 +99,49 @@ export function SignedIn({
           onChange={(on) => void calls.setAutoBackup(on)}
         />
         <p className="row-sub" data-backup-at="">
-          {account.backupError
-            ? format(texts.backupFailed, { error: account.backupError })
-            : account.backupAt
-              ? format(texts.backupLast, { at: when(account.backupAt, lang) })
-              : texts.backupNone}
+          {account.backupAt ? format(texts.backupLast, { at: when(account.backupAt, lang) }) : texts.backupNone}
         </p>
+        {account.backupError && (
+          <p className="field-error" role="alert" data-backup-error="">
+            {format(texts.backupFailed, { error: account.backupError })}
+          </p>
+        )}
         <Form
           name="backup"
           label={texts.backupNow}
           busy={busy}
           error={errors.backup ?? ''}
-          onSubmit={() => void calls.backup().then((ok) => ok && setDone(texts.backupDone))}
+          onSubmit={() => void calls.backup().then((ok) => ok && setDoneAt({ at: 'backup', text: texts.backupDone }))}
         />
+        {doneAt('backup')}
+        {held.error && (
+          <p className="field-error" role="alert" data-error="backup-holds">
+            {held.error}
+          </p>
+        )}
+        {held.holds && held.holds.size > 0 && (
+          <div className="backup-holds" data-backup-holds="">
+            <p className="row-sub">
+              {format(texts.backupHolds, {
+                projects: countText(texts, 'projectCount', held.holds.teams.length),
+                servers: countText(texts, 'serverCount', held.holds.servers),
+                size: isolated(bytes(held.holds.size)),
+              })}
+            </p>
+            <ul className="member-list">
+              {held.holds.teams.map((c) => (
+                <li key={c.id} className="member-line" data-held={c.id}>
+                  <span className="member-line-main">
+                    <span className="member-line-name">{c.name}</span>
+                    <span className="member-line-meta">
+                      <MetaParts parts={[c.here ? texts.thisComputer : c.device, when(c.savedAt, lang)]} />
+                    </span>
+                  </span>
+                </li>
+              ))}
+            </ul>
+          </div>
+        )}
       </section>
       <section className="settings-block" data-block="devices">
         <h3>{texts.devices}</h3>
@@ -138,17 +178,20 @@ export function SignedIn({
         <Form
           name="rename"
           label={texts.rename}
+          ready={name.trim() !== ''}
           busy={busy}
           error={errors.rename ?? ''}
-          onSubmit={() => void calls.rename(name).then((ok) => ok && setDone(texts.saved))}
+          onSubmit={() => void calls.rename(name).then((ok) => ok && setDoneAt({ at: 'rename', text: texts.saved }))}
         >
           <Field label={texts.yourName}>
             <Input name="name" auto="name" value={name} onChange={setName} />
           </Field>
         </Form>
+        {doneAt('rename')}
         <Form
           name="password"
           label={texts.changePassword}
+          ready={current !== '' && fresh !== ''}
           busy={busy}
           error={errors.password ?? ''}
           onSubmit={() =>
@@ -156,7 +199,7 @@ export function SignedIn({
               if (!ok) return;
               setCurrent('');
               setFresh('');
-              setDone(texts.passwordChanged);
+              setDoneAt({ at: 'password', text: texts.passwordChanged });
             })
           }
         >
@@ -167,9 +210,11 @@ export function SignedIn({
             <Input name="new-password" type="password" auto="new-password" value={fresh} onChange={setFresh} />
           </Field>
         </Form>
+        {doneAt('password')}
         <Form
           name="new-code"
           label={texts.newRecoveryCode}
+          ready={codePassword !== ''}
           busy={busy}
           error={errors['new-code'] ?? ''}
           onSubmit={() => void calls.newRecoveryCode(codePassword).then((ok) => ok && setCodePassword(''))}
@@ -214,4 +259,36 @@ export function SignedIn({
       </section>
     </>
   );
+}
+
+interface Holds {
+  teams: BackedUp[];
+  servers: number;
+  size: number; // bytes of the backup on the server
+}
+
+// What the account's backup holds, read again after each backup.
+function useBackupHolds(invoke: Invoke, texts: Texts, backupAt: number) {
+  const [holds, setHolds] = useState<Holds | null>(null);
+  const [error, setError] = useState('');
+  // The texts are read when an answer comes; a change of language alone asks nothing.
+  const textsRef = useRef(texts);
+  textsRef.current = texts;
+  useEffect(() => {
+    let live = true;
+    invoke('cloud_peek', {}).then(
+      (v) => {
+        if (!live) return;
+        const o = v && typeof v === 'object' ? (v as Record<string, unknown>) : {};
+        const n = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) && x > 0 ? x : 0);
+        setHolds({ teams: copiesOf(v), servers: n(o.servers), size: n(o.size) });
+        setError('');
+      },
+      (err) => live && setError(failureText(err, textsRef.current)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [invoke, backupAt]);
+  return { holds, error };
 }

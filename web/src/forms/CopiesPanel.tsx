@@ -8,10 +8,7 @@ import { useCopies } from '../hooks/copies';
 import { format, type Texts } from '../texts';
 import { ConfirmInline, CopyButton } from '../views/parts';
 import type { Config } from '../types';
-
-function when(ms: number, lang: string): string {
-  return ms ? new Date(ms).toLocaleString(lang === 'th' ? 'th-TH' : 'en-GB') : '';
-}
+import { MetaParts, when } from './AccountParts';
 
 export function CopiesPanel({
   invoke,
@@ -81,9 +78,15 @@ export function CopiesPanel({
                 <span className="member-line-main">
                   <span className="member-line-name">{c.name}</span>
                   <span className="member-line-meta">
-                    {[c.device, c.folder, when(c.savedAt, lang), c.members.join(', '), c.here ? texts.spaceHere : '']
-                      .filter(Boolean)
-                      .join(' · ')}
+                    <MetaParts
+                      parts={[
+                        c.device,
+                        c.folder,
+                        when(c.savedAt, lang),
+                        c.members.join(', '),
+                        c.here ? texts.spaceHere : '',
+                      ]}
+                    />
                   </span>
                   {c.newServers.length > 0 && (
                     <span className="member-line-meta" data-new-servers="">

@@ -68,9 +68,7 @@ export function Palette({
 
   const items = useMemo(() => {
     const commands: PaletteCommand[] = [
-      ...menu
-        .filter((m) => m.id !== 'palette')
-        .map((m) => ({ id: m.id, label: m.label, keys: m.keys, coming: m.coming, group: m.menu })),
+      ...menu.filter((m) => m.id !== 'palette').map((m) => ({ id: m.id, label: m.label, keys: m.keys, group: m.menu })),
       ...extra,
     ];
     const teams = teamsOf(state.config).map((t) => ({ id: t.id, name: t.name, agents: t.agents }));
@@ -84,7 +82,7 @@ export function Palette({
   }, [at, ranked]);
 
   const open = (item: PaletteItem | undefined) => {
-    if (!item || item.coming) return;
+    if (!item) return;
     onClose();
     onPick(item);
   };
@@ -132,14 +130,7 @@ export function Palette({
               id={optionId(i)}
               role="option"
               aria-selected={i === at}
-              aria-disabled={item.coming || undefined}
-              className={
-                i === at
-                  ? 'palette-option palette-option-chosen'
-                  : item.coming
-                    ? 'palette-option palette-coming'
-                    : 'palette-option'
-              }
+              className={i === at ? 'palette-option palette-option-chosen' : 'palette-option'}
               data-kind={item.kind}
               data-command-kind={item.commandKind}
               data-key={item.key}
@@ -152,7 +143,6 @@ export function Palette({
                 <span className="palette-title">{item.title}</span>
                 {item.detail && <span className="palette-detail">{item.detail}</span>}
               </span>
-              {item.coming && <span className="badge">{texts.paletteComing}</span>}
               {item.keys && <kbd className="palette-keys">{keysText(item.keys)}</kbd>}
             </li>
           ))}

@@ -63,14 +63,7 @@ export function ShortcutTable({
       <tbody>
         {items.map((i) => (
           <tr key={i.id} data-shortcut={i.id}>
-            <td className="shortcut-label">
-              {i.label}
-              {i.coming && (
-                <span className="badge shortcut-coming" data-coming="">
-                  {texts.shortcutComing}
-                </span>
-              )}
-            </td>
+            <td className="shortcut-label">{i.label}</td>
             <td>
               <button
                 type="button"

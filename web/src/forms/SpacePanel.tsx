@@ -5,13 +5,10 @@ import { useState } from 'react';
 import type { Invoke } from '../commands';
 import { useSpace } from '../hooks/space';
 import { BringHere } from '../views/CloudTeam';
-import { bytes, PACES, usedShare } from '../space';
+import { bytes, isolated, PACES, usedShare } from '../space';
 import { format, type Texts } from '../texts';
 import { CopyButton } from '../views/parts';
-
-function when(ms: number, lang: string): string {
-  return ms ? new Date(ms).toLocaleString(lang === 'th' ? 'th-TH' : 'en-GB') : '';
-}
+import { MetaParts, when } from './AccountParts';
 
 export function SpacePanel({
   invoke,
@@ -56,7 +53,9 @@ export function SpacePanel({
         {errorAt('state')}
         {space.quota !== null && space.used !== null && (
           <div className="usage-budget" data-space-used="">
-            <span>{format(texts.spaceUsed, { used: bytes(space.used), quota: bytes(space.quota) })}</span>
+            <span>
+              {format(texts.spaceUsed, { used: isolated(bytes(space.used)), quota: isolated(bytes(space.quota)) })}
+            </span>
             {share !== null && (
               <span className="usage-meter" aria-hidden="true">
                 <span
@@ -198,14 +197,14 @@ export function SpacePanel({
                 <span className="member-line-main">
                   <span className="member-line-name">{p.name}</span>
                   <span className="member-line-meta">
-                    {[
-                      bytes(p.size),
-                      when(p.updatedAt, lang),
-                      p.here ? texts.spaceHere : texts.spaceElsewhere,
-                      p.code ? format(texts.spaceWithCode, { size: bytes(p.codeSize) }) : '',
-                    ]
-                      .filter(Boolean)
-                      .join(' · ')}
+                    <MetaParts
+                      parts={[
+                        bytes(p.size),
+                        when(p.updatedAt, lang),
+                        p.here ? texts.spaceHere : texts.spaceElsewhere,
+                        p.code ? format(texts.spaceWithCode, { size: isolated(bytes(p.codeSize)) }) : '',
+                      ]}
+                    />
                   </span>
                   {errorAt(`copy:${p.team}`)}
                   {noteAt(`copy:${p.team}`)}

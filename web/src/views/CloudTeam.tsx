@@ -10,6 +10,15 @@ import { format, type Texts } from '../texts';
 import { ConfirmInline } from './parts';
 import { PaneFailure, SignedOut, useAct, useReloadWhenBack } from './Sharing';
 
+// The cloud's word for a project's state in the page's language; a word this page does not know yet
+// is shown as the server gave it.
+function stateText(state: string, texts: Texts): string {
+  if (state === 'set-up') return texts.cloudStateSetUp;
+  if (state === 'running') return texts.cloudStateRunning;
+  if (state === 'stopped') return texts.cloudStateStopped;
+  return state;
+}
+
 // The room is asked again this often while it is open: the cloud sends no event to this computer.
 const ROOM_POLL_MS = 5000;
 
@@ -17,6 +26,9 @@ function RoomView({ team, texts, invoke, lang }: { team: string; texts: Texts; i
   const [room, setRoom] = useState<CloudRoom | null | undefined>(undefined);
   const [error, setError] = useState('');
   const [message, setMessage] = useState('');
+  // What the owner sent while the room is open: shown as sent until the cloud team's own lines
+  // take it up, so a message never just vanishes.
+  const [sent, setSent] = useState<Array<{ text: string; at: number }>>([]);
   const { busy, failure, act } = useAct(texts);
   const poll = useCloudRoom(
     invoke,
@@ -30,7 +42,9 @@ function RoomView({ team, texts, invoke, lang }: { team: string; texts: Texts; i
   );
   const send = () =>
     act('send', async () => {
-      await cloudTeamCalls(invoke, team).send(message.trim());
+      const text = message.trim();
+      await cloudTeamCalls(invoke, team).send(text);
+      setSent((was) => [...was.slice(-9), { text, at: Date.now() }]);
       setMessage('');
       await poll.current?.now();
     });
@@ -78,6 +92,23 @@ function RoomView({ team, texts, invoke, lang }: { team: string; texts: Texts; i
             ))}
           </ul>
         </>
+      )}
+      {sent.length > 0 && (
+        <ul className="room-lines" data-sent="">
+          {sent.map((m, i) => (
+            <li key={i}>
+              <strong>
+                <bdi>{texts.you}</bdi>:{' '}
+              </strong>
+              <bdi>{m.text}</bdi> <span className="faint">· {dateTime(m.at, lang)}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+      {sent.length > 0 && (
+        <p className="faint" role="status" data-note="cloud-sent">
+          {texts.cloudSent}
+        </p>
       )}
       <form
         className="invite-form"
@@ -159,7 +190,7 @@ export function CloudTeam({
     <div className="share-pane" data-pane="cloud-team">
       <p className="field-hint">{texts.cloudIntro}</p>
       <p data-cloud-state={entry?.state ?? ''}>
-        {entry ? format(texts.cloudStateLine, { state: entry.state }) : texts.cloudNotSetUp}
+        {entry ? format(texts.cloudStateLine, { state: stateText(entry.state, texts) }) : texts.cloudNotSetUp}
       </p>
       <PaneFailure text={stateError} texts={texts} />
       <h4>{texts.cloudSetUp}</h4>

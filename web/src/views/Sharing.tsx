@@ -100,6 +100,15 @@ export const isolated = (name: string) => `\u2068${name}\u2069`;
 
 // ---- the team room ------------------------------------------------------------------------------
 
+// A time of today with its seconds: a read again a moment later reads differently.
+function timeOf(ms: number, lang: string): string {
+  try {
+    return new Date(ms).toLocaleTimeString(lang || 'en');
+  } catch {
+    return new Date(ms).toLocaleTimeString('en');
+  }
+}
+
 const ROLE_TEXT: Record<Role, 'roleView' | 'roleAnswer' | 'roleCommand'> = {
   view: 'roleView',
   answer: 'roleAnswer',
@@ -125,6 +134,8 @@ export function TeamRoom({
   const [role, setRole] = useState<Role>('view');
   const [link, setLink] = useState<{ id: string; name: string; url: string } | null>(null);
   const [stopping, setStopping] = useState(false);
+  // When the room was last read, so a Refresh with nothing new still says it looked.
+  const [readAt, setReadAt] = useState(0);
   const { busy, failure, act } = useAct(texts);
   const calls = useMemo(() => teamRoomCalls(invoke, team), [invoke, team]);
 
@@ -132,6 +143,7 @@ export function TeamRoom({
     const { view: v, server: people } = await calls.load();
     setView(v);
     setServer(people);
+    setReadAt(Date.now());
   }, [calls]);
   useEffect(() => {
     void act('load', load);
@@ -326,6 +338,12 @@ export function TeamRoom({
       >
         {texts.refresh}
       </button>
+      {readAt > 0 && (
+        <span className="field-hint" role="status" data-read-at="">
+          {' '}
+          {format(texts.updatedAt, { at: timeOf(readAt, lang) })}
+        </span>
+      )}
     </div>
   );
 }
