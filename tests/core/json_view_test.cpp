@@ -221,9 +221,9 @@ TEST(JsonView, MangledLinesAreNeverTakenWrongly) {
 
 // A string compared in place reads as its unescaped text does, whatever its escapes and length.
 TEST(JsonView, ComparesAStringAsItsText) {
-  const std::vector<std::string> texts = {R"("text")",    R"("tex")",        R"("texts")",     R"("t\u0065xt")",
-                                          R"("te\"t")",   R"("a\\b")",       R"("\u0e01")",    R"("ก")",
-                                          R"("")",        R"("\n")",         R"("a\\\\b")",    R"("\ud83d\ude00")"};
+  const std::vector<std::string> texts = {R"("text")",  R"("tex")",  R"("texts")",  R"("t\u0065xt")",
+                                          R"("te\"t")", R"("a\\b")", R"("\u0e01")", R"("ก")",
+                                          R"("")",      R"("\n")",   R"("a\\\\b")", R"("\ud83d\ude00")"};
   const std::vector<std::string> wanted = {"text", "tex", "texts", "te\"t", "a\\b", "a\\\\b", "ก", "", "\n", "😀"};
   for (const auto& text : texts) {
     ASSERT_TRUE(json_readable_in_place(text));
