@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/json_view.hpp"
 
 namespace molvane::agents {
 
@@ -144,10 +145,11 @@ struct TurnState {
   bool text_logged = false;
   bool ended = false;  // the agent reported the end of its turn
   bool limit_from_rate_event = false;
+  JsonIndex json_index;  // a reader's room for reading its lines in place, kept from line to line
 
   // Unix ms by the turn's clock.
   int64_t now() const { return clock.now_ms(); }
-  uint64_t append(std::string_view kind, std::string text, Json data = Json::object()) const;
+  uint64_t append(std::string_view kind, std::string text, Json data = Json(Json::value_t::object)) const;
 };
 
 // ---- shared routines ----------------------------------------------------------------------------

@@ -49,14 +49,17 @@ void append_json_string(std::string& out, std::string_view text) {
     if (i >= text.size()) break;
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      size_t n = utf8_sequence_length(text, i);
-      if (n == 0) {
-        // Invalid UTF-8 is left to the library's own replacement.
-        out.resize(start);
-        out += dump_compact(Json(std::string(text)));
-        return;
-      }
-      i += n;
+      // A run of such characters (a word of Thai) is checked in one go.
+      do {
+        size_t n = utf8_sequence_length(text, i);
+        if (n == 0) {
+          // Invalid UTF-8 is left to the library's own replacement.
+          out.resize(start);
+          out += dump_compact(Json(std::string(text)));
+          return;
+        }
+        i += n;
+      } while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80);
       continue;
     }
     if (c >= 0x20 && c != '"' && c != '\\') {

@@ -212,41 +212,61 @@ bool same_name(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-const char* JsonIndex::end_of(const char* open) const {
+const JsonIndex::Span* JsonIndex::span_at(const char* open) const {
   if (!text_ || open < text_) return nullptr;
   size_t at = static_cast<size_t>(open - text_);
-  auto it = std::lower_bound(spans_.begin(), spans_.end(), at,
-                             [](const std::pair<size_t, size_t>& span, size_t v) { return span.first < v; });
-  return it != spans_.end() && it->first == at ? text_ + it->second : nullptr;
+  auto it =
+      std::lower_bound(spans_.begin(), spans_.end(), at, [](const Span& span, size_t v) { return span.open < v; });
+  return it != spans_.end() && it->open == at ? &*it : nullptr;
+}
+
+const char* JsonIndex::end_of(const char* open) const {
+  const Span* span = span_at(open);
+  return span ? text_ + span->end : nullptr;
 }
 
 bool json_readable_in_place(std::string_view s, JsonIndex* index) {
   if (index) {
     index->text_ = nullptr;
     index->spans_.clear();
+    index->members_.clear();
   }
-  // The brackets still open, and where each one's span sits in the index.
-  struct Open {
-    char bracket;
-    size_t span;
-  };
-  static thread_local std::vector<Open> open;  // kept for the next check: no allocation per text
+  // The brackets still open, and where each one's span sits in the index: the index's own room
+  // when there is one (no thread-local look-up a line), else this thread's; either is kept for the
+  // next check, so no text allocates it.
+  static thread_local std::vector<std::pair<char, size_t>> own;
+  std::vector<std::pair<char, size_t>>& open = index ? index->open_ : own;
   open.clear();
   enum class Next { value, key, after };
   Next next = Next::value;
   size_t i = skip_blanks(s, 0);
+  // A value that ends at `i` and stands in an object is its last member's value.
+  auto value_ended = [&] {
+    if (index && !open.empty() && open.back().first == '{')
+      index->members_[index->spans_[open.back().second].last].value_end = i;
+  };
   auto close = [&] {
-    if (index) index->spans_[open.back().span].second = i + 1;
+    if (index) index->spans_[open.back().second].end = i + 1;
     open.pop_back();
     ++i;
+    value_ended();
   };
   for (;;) {
     if (next == Next::key) {
       i = skip_blanks(s, i);
+      const size_t name = i + 1;
       if (i >= s.size() || s[i] != '"' || !check_string(s, i, Escapes::refused)) return false;
+      const size_t name_size = i - 1 - name;
       i = skip_blanks(s, i);
       if (i >= s.size() || s[i] != ':') return false;
       i = skip_blanks(s, i + 1);
+      if (index) {
+        JsonIndex::Span& object = index->spans_[open.back().second];
+        const size_t member = index->members_.size();
+        index->members_.push_back({.name = name, .name_size = name_size, .value = i});
+        (object.last == JsonIndex::none ? object.first : index->members_[object.last].next) = member;
+        object.last = member;
+      }
       next = Next::value;
       continue;
     }
@@ -258,9 +278,9 @@ bool json_readable_in_place(std::string_view s, JsonIndex* index) {
         return true;
       }
       if (i >= s.size()) return false;
-      char closing = open.back().bracket == '{' ? '}' : ']';
+      char closing = open.back().first == '{' ? '}' : ']';
       if (s[i] == ',') {
-        next = open.back().bracket == '{' ? Next::key : Next::value;
+        next = open.back().first == '{' ? Next::key : Next::value;
         i = skip_blanks(s, i + 1);
       } else if (s[i] == closing) {
         close();
@@ -273,8 +293,8 @@ bool json_readable_in_place(std::string_view s, JsonIndex* index) {
     char c = s[i];
     if (c == '{' || c == '[') {
       if (open.size() >= max_json_depth) return false;
-      open.push_back({c, index ? index->spans_.size() : 0});
-      if (index) index->spans_.emplace_back(i, i);
+      open.emplace_back(c, index ? index->spans_.size() : 0);
+      if (index) index->spans_.push_back({.open = i, .end = i});
       i = skip_blanks(s, i + 1);
       if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
         close();
@@ -294,6 +314,7 @@ bool json_readable_in_place(std::string_view s, JsonIndex* index) {
       if (n == 0) return false;
       i += n;
     }
+    value_ended();
     next = Next::after;
   }
 }
@@ -310,6 +331,19 @@ JsonView JsonView::of(std::string_view checked_text, const JsonIndex* index) {
 void JsonView::find_members(const std::string_view* keys, JsonView* out, size_t n) const {
   for (size_t k = 0; k < n; ++k) out[k] = {};
   if (!is_object()) return;
+  if (const JsonIndex::Span* object = index_ ? index_->span_at(span_.data()) : nullptr) {
+    // The check noted the members: their names and values are looked at, never read through.
+    const char* text = index_->text_;
+    for (size_t m = object->first; m != JsonIndex::none;) {
+      const JsonIndex::Member& member = index_->members_[m];
+      const std::string_view name(text + member.name, member.name_size);
+      for (size_t k = 0; k < n; ++k)
+        if (same_name(name, keys[k]))
+          out[k] = JsonView(std::string_view(text + member.value, member.value_end - member.value), index_);
+      m = member.next;
+    }
+    return;
+  }
   std::string_view s = span_;
   size_t i = skip_blanks(s, 1);
   while (i < s.size() && s[i] == '"') {
@@ -382,7 +416,11 @@ std::string JsonView::string() const {
 bool JsonView::string_is(std::string_view text) const {
   if (!is_string()) return false;
   std::string_view raw = span_.substr(1, span_.size() - 2);
-  if (swar::next_of<swar::Stop::quote_or_backslash>(raw, 0) == raw.size()) return same_name(raw, text);
+  // An escape only ever shortens what it stands for: a raw text of the same length matches only
+  // byte for byte without one, a shorter one never, a longer one only through its escapes.
+  if (raw.size() < text.size()) return false;
+  if (raw.size() == text.size()) return same_name(raw, text) && text.find('\\') == std::string_view::npos;
+  if (raw.find('\\') == std::string_view::npos) return false;
   return string() == text;
 }
 

@@ -20,8 +20,9 @@ namespace molvane {
 // member name, a number beyond a double's range): parse those the usual way.
 bool json_readable_in_place(std::string_view text, class JsonIndex* index = nullptr);
 
-// Where each object and array of a text json_readable_in_place accepted ends, filled by that check:
-// views made with it step over a nested value at once instead of reading through it. Reusable (a
+// Where each object and array of a text json_readable_in_place accepted ends, and where each
+// object's members are, filled by that check: views made with it step over a nested value at once
+// and find a member without reading through the ones before it. Reusable (a
 // new check replaces what it held); it names the text it was made for, which must stay alive.
 class JsonIndex {
  public:
@@ -32,8 +33,29 @@ class JsonIndex {
  private:
   friend bool json_readable_in_place(std::string_view, JsonIndex*);
   friend class JsonView;
+  static constexpr size_t none = SIZE_MAX;
+  // An object or array: the offsets of its opening and its end; an object's members too.
+  struct Span {
+    size_t open = 0;
+    size_t end = 0;
+    size_t first = none;  // in members_, the first member and the last one so far
+    size_t last = none;
+  };
+  // One member of an object: its name (no escapes: the check refuses them) and its value.
+  struct Member {
+    size_t name = 0;
+    size_t name_size = 0;
+    size_t value = 0;
+    size_t value_end = 0;
+    size_t next = none;  // the object's next member
+  };
+  // The object of the view at `open` when the index knows it.
+  const Span* span_at(const char* open) const;
+
   const char* text_ = nullptr;
-  std::vector<std::pair<size_t, size_t>> spans_;  // offsets of each opening and its end, by opening
+  std::vector<Span> spans_;                    // by opening
+  std::vector<Member> members_;                // each object's linked from its span
+  std::vector<std::pair<char, size_t>> open_;  // the check's open brackets and their spans
 };
 
 // One value inside a text that json_readable_in_place accepted: its exact span. A default view

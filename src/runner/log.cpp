@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "config/config.hpp"
@@ -39,25 +40,28 @@ Json log_event_json(const LogEvent& event) {
 
 namespace {
 
-void append_count(std::string& line, uint64_t n) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  line.append(digits, static_cast<size_t>(end - digits));
-}
-
 // The record's line from views of its fields: made straight from what the caller holds.
 void append_log_line(std::string& line, uint64_t id, uint64_t ts, std::string_view team, std::string_view agent,
                      std::string_view kind, std::string_view text, const Json& data) {
   // Written straight, in the order and form dump_compact gives log_event_json: every event is
   // serialised once, for the log and the page alike.
   // Most events carry nothing or an empty object: no need to run the serialiser for those.
-  std::string data_text = data.is_null() || (data.is_object() && data.empty()) ? std::string() : dump_compact(data);
+  const bool plain_data = data.is_null() || (data.is_object() && data.empty());
+  std::string data_text = plain_data ? std::string() : dump_compact(data);
   line.reserve(line.size() + 96 + team.size() + agent.size() + kind.size() + text.size() + data_text.size());
-  line += "{\"id\":";
-  append_count(line, id);
-  line += ",\"ts\":";
-  append_count(line, ts);
-  line += ",\"team\":";
+  // The numbers and the fixed names before them in one piece.
+  char head[64];
+  char* at = head;
+  auto put = [&at](std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  };
+  put("{\"id\":");
+  at = std::to_chars(at, head + sizeof head, id).ptr;
+  put(",\"ts\":");
+  at = std::to_chars(at, head + sizeof head, ts).ptr;
+  put(",\"team\":");
+  line.append(head, static_cast<size_t>(at - head));
   append_json_string(line, team);
   line += ",\"agent\":";
   append_json_string(line, agent);
@@ -65,14 +69,13 @@ void append_log_line(std::string& line, uint64_t id, uint64_t ts, std::string_vi
   append_json_string(line, kind);
   line += ",\"text\":";
   append_json_string(line, text);
-  line += ",\"data\":";
-  if (data.is_null())
-    line += "null";
-  else if (data_text.empty())
-    line += "{}";
-  else
+  if (!plain_data) {
+    line += ",\"data\":";
     line += data_text;
-  line += '}';
+    line += '}';
+  } else {
+    line += data.is_null() ? std::string_view(",\"data\":null}") : std::string_view(",\"data\":{}}");
+  }
 }
 
 void append_log_line(std::string& line, const LogEvent& event) {

@@ -81,6 +81,20 @@ TEST(JsonView, ReadsWhatTheParserReads) {
   std::string other = R"({"a":[1]})", text = R"({"b":{"c":2},"d":3})";
   ASSERT_TRUE(json_readable_in_place(other, &index));
   EXPECT_EQ(JsonView::of(text, &index).member("d").count(), 3u);
+  // One index checked again for the next text holds that text's members only.
+  ASSERT_TRUE(json_readable_in_place(text, &index));
+  JsonView again = JsonView::of(text, &index);
+  EXPECT_EQ(again.member("b").member("c").count(), 2u);
+  EXPECT_FALSE(again.member("a").present());
+  EXPECT_FALSE(again.member("c").present());
+  std::string bigger = R"({"a":{"x":1,"y":{"z":[{"w":5}]}},"b":[{"v":6},{"v":7}],"a":{"x":8}})";
+  ASSERT_TRUE(json_readable_in_place(bigger, &index));
+  JsonView read = JsonView::of(bigger, &index);
+  EXPECT_EQ(read.member("a").member("x").count(), 8u);
+  EXPECT_FALSE(read.member("a").member("y").present());
+  std::vector<uint64_t> vs;
+  read.member("b").each([&](const JsonView& e) { vs.push_back(e.member("v").count()); });
+  EXPECT_EQ(vs, (std::vector<uint64_t>{6, 7}));
 }
 
 // Strings are read sixteen (or eight) bytes at a time: a quote, an escape or a control character
@@ -203,4 +217,17 @@ TEST(JsonView, MangledLinesAreNeverTakenWrongly) {
     expect_same_reading_indexed(text, *parsed);
   }
   EXPECT_GT(taken, 100);  // some mangled lines stay readable
+}
+
+// A string compared in place reads as its unescaped text does, whatever its escapes and length.
+TEST(JsonView, ComparesAStringAsItsText) {
+  const std::vector<std::string> texts = {R"("text")",  R"("tex")",  R"("texts")",  R"("t\u0065xt")",
+                                          R"("te\"t")", R"("a\\b")", R"("\u0e01")", R"("ก")",
+                                          R"("")",      R"("\n")",   R"("a\\\\b")", R"("\ud83d\ude00")"};
+  const std::vector<std::string> wanted = {"text", "tex", "texts", "te\"t", "a\\b", "a\\\\b", "ก", "", "\n", "😀"};
+  for (const auto& text : texts) {
+    ASSERT_TRUE(json_readable_in_place(text));
+    JsonView view = JsonView::of(text);
+    for (const auto& w : wanted) EXPECT_EQ(view.string_is(w), view.string() == w) << text << " vs " << w;
+  }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agents/parse.hpp"
+#include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
@@ -259,6 +260,49 @@ TEST_F(TurnTest, DeeplyNestedOutputLinesAreSkipped) {
   auto events = log_of("m1");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["kind"], "usage");
+}
+
+// The golden file `name` (tests/runner/golden) holds `actual`; MOLVANE_UPDATE_GOLDEN=1 writes it.
+void expect_golden(const std::string& name, const std::string& actual) {
+  fs::path file = fs::path(MOLVANE_SOURCE_DIR) / "tests" / "runner" / "golden" / name;
+  const char* update = std::getenv("MOLVANE_UPDATE_GOLDEN");
+  if (update && std::string(update) == "1") {
+    ASSERT_TRUE(write_file_atomic(file, actual).has_value());
+    return;
+  }
+  auto expected = read_file(file);
+  EXPECT_EQ(actual, expected ? *expected : std::string("<missing>")) << "golden file " << name;
+}
+
+// A fixed stream of every kind of record the reader meets (escapes, other member orders, blanks,
+// sub-agents, hidden tools, tasks, a CR line, a bad byte, a repeated key, non-JSON) gives the same
+// log bytes, the same lines to the page and the same live frames, byte for byte.
+TEST_F(TurnTest, AMixedStreamGivesTheSameLogBytesAndFrames) {
+  ::setenv("FAKE_CLAUDE_SCRIPT", (fakes + "/claude/mixed.jsonl").c_str(), 1);
+  std::mutex lines_mutex;
+  std::string streamed;
+  state->set_lines_emitter([&](std::string_view name, std::string_view lines) {
+    std::lock_guard g(lines_mutex);
+    if (name != "event") return;
+    streamed.append(lines);
+    if (!streamed.ends_with('\n')) streamed.push_back('\n');
+  });
+  TurnOutcome outcome = run();
+  EXPECT_TRUE(outcome.done());
+
+  // The agent's records: what follows the turn's prompt.
+  std::string log = read(facts_of(*state).logs_dir / "t1.jsonl");
+  size_t prompt = log.find(R"("kind":"prompt")");
+  ASSERT_NE(prompt, std::string::npos);
+  std::string agent_part = log.substr(log.find('\n', prompt) + 1);
+  expect_golden("mixed_stream_log.jsonl", agent_part);
+  {
+    std::lock_guard g(lines_mutex);
+    EXPECT_EQ(streamed, log);
+  }
+  std::string deltas;
+  for (auto& e : recorder.payloads("delta")) deltas += dump_compact(e) + "\n";
+  expect_golden("mixed_stream_deltas.jsonl", deltas);
 }
 
 // Starts the process's peak resident memory (VmHWM) afresh; false where the system cannot.

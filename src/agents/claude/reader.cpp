@@ -423,9 +423,8 @@ bool take_claude_record_line(TurnState& turn, std::string_view line) {
   std::string_view type = line.substr(head.size());
   if (!type.starts_with(R"(assistant")") && !type.starts_with(R"(user")") && !type.starts_with(R"(stream_event")"))
     return false;
-  static thread_local JsonIndex index;  // its room is kept from line to line
-  if (!json_readable_in_place(line, &index)) return false;
-  return take_work_record(turn, JsonView::of(line, &index));
+  if (!json_readable_in_place(line, &turn.json_index)) return false;
+  return take_work_record(turn, JsonView::of(line, &turn.json_index));
 }
 
 void take_claude_line(TurnState& turn, std::string_view line) {
