@@ -148,8 +148,11 @@ std::vector<std::string> unwatched_names() {
 }
 
 std::shared_ptr<FolderWatcher> point_watcher(AppState& state) {
+  if (auto made = *state_of(state).watcher.lock()) return made;
+  // Made outside the lock (it reads the system's watch limit); the first one kept wins.
+  auto fresh = std::make_shared<FolderWatcher>(FolderWatcher::Options{.skip_names = unwatched_names()});
   auto slot = state_of(state).watcher.lock();
-  if (!*slot) *slot = std::make_shared<FolderWatcher>(FolderWatcher::Options{.skip_names = unwatched_names()});
+  if (!*slot) *slot = std::move(fresh);
   return *slot;
 }
 
