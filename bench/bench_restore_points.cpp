@@ -172,10 +172,19 @@ void first_point_memory(app::AppState& state, const git::PointRepo& repo) {
   std::fflush(stdout);
 }
 
+// Milliseconds under a tenth of a second: a point on a clean mark takes well under one.
+std::string seconds_text(double s) { return s < 0.1 ? fmt::format("{:.3f} ms", s * 1000) : fmt::format("{:.3f} s", s); }
+
 std::string figure(const std::vector<double>& v) {
   for (double x : v)
     if (x < 0) return "failed";
-  return fmt::format("{:.3f} s", median(v));
+  return seconds_text(median(v));
+}
+
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
 }
 
 void compare(const char* what, const std::vector<double>& base, const std::vector<double>& now) {
@@ -246,6 +255,10 @@ int main(int argc, char** argv) {
       plain_status.push_back(plain_git(plain, work, {"status", "--porcelain"}) ? seconds_since(t) : -1);
     }
     compare("  later point, unchanged, vs 100 files", base, now);
+    // The median hides the points that read the folder in full (every tenth, on a quiet folder).
+    if (figure(base) != "failed" && figure(now) != "failed" && mean(base) > 0)
+      std::printf("  %-42s baseline %-10s now %-10s ratio %.2fx\n", "(mean of the runs, full readings in)",
+                  seconds_text(mean(base)).c_str(), seconds_text(mean(now)).c_str(), mean(now) / mean(base));
     compare("  later point, unchanged, vs plain git status", plain_status, now);
     fs::remove_all(plain, ec);
 
