@@ -179,12 +179,11 @@ void note_clean(AppState& state, const PointRepo& repo, std::optional<uint64_t> 
     mark.generation = *generation;
     mark.head = head;
     mark.index = index_signature(repo);
-    mark.head_ref = head_ref_text(repo);
     mark.left_out = coverage.left_out;
     mark.nested = coverage.nested;
     mark.noted_ms = facts_of(state).clock->monotonic_ms();
   }
-  const bool trusted = generation && !mark.index.empty() && mark.head_ref == head && is_point_id(head);
+  const bool trusted = generation && !mark.index.empty() && is_point_id(head) && head_ref_text(repo) == head;
   auto marks = state_of(state).clean.lock();
   if (trusted)
     (*marks)[repo_key(repo)] = std::move(mark);

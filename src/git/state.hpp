@@ -95,7 +95,6 @@ struct CleanMark {
   uint64_t generation = 0;
   std::string head;                           // the newest point
   std::string index;                          // the index file's stat signature
-  std::string head_ref;                       // what HEAD's branch file held
   std::vector<std::string> left_out, nested;  // the staging's coverage
   uint32_t skips = 0;                         // points taken on the mark so far
   int64_t noted_ms = 0;                       // the clock's monotonic reading at the staging
