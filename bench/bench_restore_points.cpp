@@ -2,18 +2,24 @@
 // folder, removed at the end:
 //   first point: take_checkpoint on a fresh points repository against a plain
 //     `git init && git add -A && git commit` of the same tree in a git folder of its own, in turns;
+//   the desk's memory over a first point and the 10 s after it (its resident set at the start, its
+//     peak, and what it is 10 s after the point: targets a peak under +256 MiB, back within 50 MiB);
 //   later points: an unchanged folder and one with 10 changed files, each against the same on a
-//     100-file project, in turns; the unchanged one also against a plain `git status` of the tree.
+//     100-file project, in turns; the unchanged one also against a plain `git status` of the tree
+//     (the folders' watch set up as in the desk, every tenth point reading the folder in full).
 // Each figure is the median of the runs. Usage: bench_restore_points [files MiB]... [--runs N]
 //   (default: 3000 311 10000 1024, 3 runs of a first point, 4x that of later points)
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/facts.hpp"
@@ -117,10 +123,68 @@ double first_point(app::AppState& state, const git::PointRepo& repo) {
   return point(state, repo, "first");
 }
 
+// The process's resident set, KiB, from /proc/self/status.
+uint64_t rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// The resident set's peak while it lives, sampled every 5 ms.
+class RssPeak {
+ public:
+  RssPeak() : peak_(rss_kib()) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const uint64_t now = rss_kib();
+        if (now > peak_) peak_ = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~RssPeak() { stop(); }
+  uint64_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> peak_;
+  std::thread thread_;
+};
+
+void first_point_memory(app::AppState& state, const git::PointRepo& repo) {
+  const uint64_t start = rss_kib();
+  RssPeak peak;
+  const double s = first_point(state, repo);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const uint64_t after = rss_kib();
+  const uint64_t top = peak.stop();
+  const auto mib = [](uint64_t kib) { return static_cast<double>(kib) / 1024.0; };
+  std::printf(
+      "  first point's memory: start %.1f MiB, peak %+.1f MiB (target < +256), 10 s after %+.1f MiB "
+      "(target < +50)%s\n",
+      mib(start), mib(top) - mib(start), mib(after) - mib(start), s < 0 ? ", the point failed" : "");
+  std::fflush(stdout);
+}
+
+// Milliseconds under a tenth of a second: a point on a clean mark takes well under one.
+std::string seconds_text(double s) { return s < 0.1 ? fmt::format("{:.3f} ms", s * 1000) : fmt::format("{:.3f} s", s); }
+
 std::string figure(const std::vector<double>& v) {
   for (double x : v)
     if (x < 0) return "failed";
-  return fmt::format("{:.3f} s", median(v));
+  return seconds_text(median(v));
+}
+
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
 }
 
 void compare(const char* what, const std::vector<double>& base, const std::vector<double>& now) {
@@ -178,6 +242,7 @@ int main(int argc, char** argv) {
       now.push_back(first_point(state, big));
     }
     compare("  first point vs plain add -A && commit", base, now);
+    first_point_memory(state, big);
 
     base.clear();
     now.clear();
@@ -190,6 +255,10 @@ int main(int argc, char** argv) {
       plain_status.push_back(plain_git(plain, work, {"status", "--porcelain"}) ? seconds_since(t) : -1);
     }
     compare("  later point, unchanged, vs 100 files", base, now);
+    // The median hides the points that read the folder in full (every tenth, on a quiet folder).
+    if (figure(base) != "failed" && figure(now) != "failed" && mean(base) > 0)
+      std::printf("  %-42s baseline %-10s now %-10s ratio %.2fx\n", "(mean of the runs, full readings in)",
+                  seconds_text(mean(base)).c_str(), seconds_text(mean(now)).c_str(), mean(now) / mean(base));
     compare("  later point, unchanged, vs plain git status", plain_status, now);
     fs::remove_all(plain, ec);
 

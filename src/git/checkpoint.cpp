@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "frame/i18n.hpp"
 #include "frame/process.hpp"
+#include "frame/watch.hpp"
 #include "runner/log.hpp"
 #include "runner/seams.hpp"
 
@@ -62,9 +63,19 @@ Result<void> ensure_repository(AppState& state, const PointRepo& repo) {
   return write_file_atomic(attributes, point_attributes);
 }
 
-Result<void> write_exclusions(const PointRepo& repo) {
+std::string exclusions_text() {
   std::string text;
   for (const char* pattern : excluded) text += std::string(pattern) + "\n";
+  return text;
+}
+
+bool exclusions_as_written(const PointRepo& repo) {
+  auto now = read_file(repo.git_dir / "info" / "exclude");
+  return now && *now == exclusions_text();
+}
+
+Result<void> write_exclusions(const PointRepo& repo) {
+  const std::string text = exclusions_text();
   const fs::path file = repo.git_dir / "info" / "exclude";
   if (auto now = read_file(file); now && *now == text) return {};
   std::error_code ec;
@@ -120,6 +131,93 @@ bool is_point_id(std::string_view id) {
   return id.size() == 40 && std::all_of(id.begin(), id.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
+}
+
+// A point taken on a clean mark reads nothing of the folder, so a write no watch sees (through a shared
+// mapping of a file kept open) would stay out of the points: after this many such points, or this long
+// after the last full reading, the next point reads the folder again.
+constexpr uint32_t points_on_a_mark = 9;
+constexpr int64_t mark_age_ms = 2 * 60 * 1000;
+
+// The folders the points never cover, by name: not watched either.
+std::vector<std::string> unwatched_names() {
+  std::vector<std::string> names;
+  for (std::string_view pattern : excluded)
+    if (pattern.ends_with('/')) names.emplace_back(pattern.substr(0, pattern.size() - 1));
+  return names;
+}
+
+std::shared_ptr<FolderWatcher> point_watcher(AppState& state) {
+  if (auto made = *state_of(state).watcher.lock()) return made;
+  // Made outside the lock (it reads the system's watch limit); the first one kept wins.
+  auto fresh = std::make_shared<FolderWatcher>(FolderWatcher::Options{.skip_names = unwatched_names()});
+  auto slot = state_of(state).watcher.lock();
+  if (!*slot) *slot = std::move(fresh);
+  return *slot;
+}
+
+std::string repo_key(const PointRepo& repo) { return repo.git_dir.lexically_normal().string(); }
+
+// The commit HEAD's branch names, read from its file; empty when it is not a plain branch file.
+std::string head_ref_text(const PointRepo& repo) {
+  auto head = read_file(repo.git_dir / "HEAD");
+  if (!head || !head->starts_with("ref: refs/heads/") || head->size() > 1024) return {};
+  const std::string ref(trim(std::string_view(*head).substr(5)));
+  if (ref.find("..") != std::string::npos) return {};
+  auto id = read_file(repo.git_dir / ref);
+  if (!id || id->size() > 128) return {};
+  return std::string(trim(*id));
+}
+
+void forget_mark(AppState& state, const PointRepo& repo) { state_of(state).clean.lock()->erase(repo_key(repo)); }
+
+// Notes that the index holds `head` and the folder as the staging after `generation` read it.
+void note_clean(AppState& state, const PointRepo& repo, std::optional<uint64_t> generation, const std::string& head,
+                const Coverage& coverage) {
+  CleanMark mark;
+  if (generation) {
+    mark.generation = *generation;
+    mark.head = head;
+    mark.index = index_signature(repo);
+    mark.left_out = coverage.left_out;
+    mark.nested = coverage.nested;
+    mark.noted_ms = facts_of(state).clock->monotonic_ms();
+  }
+  const bool trusted = generation && !mark.index.empty() && is_point_id(head) && head_ref_text(repo) == head;
+  auto marks = state_of(state).clean.lock();
+  if (trusted)
+    (*marks)[repo_key(repo)] = std::move(mark);
+  else
+    marks->erase(repo_key(repo));
+}
+
+// The newest point and its coverage when nothing changed since the mark: the folder's watch saw no
+// event, nobody wrote the index or moved HEAD, no git of the points was cut off. Any doubt drops the
+// mark, and the point reads the folder as before.
+std::optional<std::pair<std::string, Coverage>> unchanged_on_mark(AppState& state, const PointRepo& repo,
+                                                                  std::optional<uint64_t> generation) {
+  std::optional<CleanMark> mark;
+  {
+    auto marks = state_of(state).clean.lock();
+    auto it = marks->find(repo_key(repo));
+    if (it == marks->end()) return std::nullopt;
+    mark = it->second;
+  }
+  std::error_code ec;
+  const bool trusted = generation && *generation == mark->generation && mark->skips < points_on_a_mark &&
+                       facts_of(state).clock->monotonic_ms() - mark->noted_ms < mark_age_ms &&
+                       index_signature(repo) == mark->index && head_ref_text(repo) == mark->head &&
+                       exclusions_as_written(repo) && !fs::exists(repo.git_dir / "index.lock", ec) &&
+                       !fs::exists(repo.git_dir / writing_mark, ec);
+  auto marks = state_of(state).clean.lock();
+  if (!trusted) {
+    marks->erase(repo_key(repo));
+    return std::nullopt;
+  }
+  auto it = marks->find(repo_key(repo));
+  if (it == marks->end()) return std::nullopt;
+  ++it->second.skips;
+  return std::pair{mark->head, Coverage{mark->left_out, mark->nested}};
 }
 
 // The file's size when it is a regular file (a link is stored as its target's text, never followed).
@@ -609,6 +707,8 @@ std::optional<std::string> checkpoint_head(AppState& state, const PointRepo& rep
   return head;
 }
 
+void forget_clean_mark(AppState& state, const PointRepo& repo) { forget_mark(state, repo); }
+
 Result<Coverage> stage_folder(AppState& state, const CheckpointLock& held, const PointRepo& repo, GitLimit limit) {
   // A git killed at its limit, or with the desk, leaves its lock and temporary packs behind: every later
   // stage would fail on the lock, and the packs would stay in the data folder.
@@ -621,19 +721,33 @@ Result<std::string> commit_checkpoint(AppState& state, const CheckpointLock& hel
   std::error_code ec;
   if (!fs::is_directory(repo.work, ec)) return fail("no such folder");
   TRY(ensure_repository(state, repo));
+  // Read before anything of the folder is: a change from here on moves it past what the mark notes.
+  const std::optional<uint64_t> generation = point_watcher(state)->generation(repo.work);
+  if (auto kept = unchanged_on_mark(state, repo, generation)) {
+    if (seen) *seen = std::move(kept->second);
+    return std::move(kept->first);
+  }
   Staged staged = TRY(stage_scanned(state, held, repo, limit));
   if (seen) *seen = staged.coverage;
-  if (staged.unchanged) return staged.head;
+  if (staged.unchanged) {
+    note_clean(state, repo, generation, staged.head, staged.coverage);
+    return staged.head;
+  }
   auto head = staged.head.empty() ? checkpoint_head(state, repo) : std::optional<std::string>(staged.head);
   if (head) {
-    if (checkpoint_git(state, repo, {"diff", "--cached", "--quiet", "HEAD"})) return *head;
+    if (checkpoint_git(state, repo, {"diff", "--cached", "--quiet", "HEAD"})) {
+      note_clean(state, repo, generation, *head, staged.coverage);
+      return *head;
+    }
   }
+  forget_mark(state, repo);
   TRY(checkpoint_git(state, repo,
                      {"commit", "-q", "--allow-empty", "--no-verify", "-m",
                       meta_with(meta, staged.coverage).dump(-1, ' ', false, Json::error_handler_t::replace)}));
   note_index(repo);
   auto made = checkpoint_head(state, repo);
   if (!made) return fail("no point was made");
+  note_clean(state, repo, generation, *made, staged.coverage);
   return *made;
 }
 

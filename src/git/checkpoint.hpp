@@ -101,8 +101,14 @@ struct Coverage {
 // killed git left removed); the caller holds the repository's turn.
 Result<Coverage> stage_folder(app::AppState& state, const CheckpointLock& held, const PointRepo& repo,
                               GitLimit limit = GitLimit::staging);
+// Forgets that the folder was seen unchanged since the last staging: the next point reads it again.
+// For whatever writes the folder or the points' index outside a point (a restore).
+void forget_clean_mark(app::AppState& state, const PointRepo& repo);
 // Takes a point of the folder (none is made when nothing changed since the newest: its id is given
 // again); what it left out is named in its meta and, when `seen`, there. The caller holds the turn.
+// While the folder's watch saw nothing change since the last staging that read it whole, the point
+// is the newest one again without reading the folder (every tenth point, or one two minutes after
+// that staging, reads it anyway).
 Result<std::string> commit_checkpoint(app::AppState& state, const CheckpointLock& held, const PointRepo& repo,
                                       const Json& meta, Coverage* seen = nullptr, GitLimit limit = GitLimit::staging);
 // commit_checkpoint in a turn of its own; refused while the folder's first point is made.

@@ -217,6 +217,7 @@ Result<void> write_restored(AppState& state, const PointRepo& repo, std::string_
   // written back. Excluded and ignored files were never staged and stay as they are, unless kept in
   // the safety point first; so do what points do not cover. Run again, it goes on from wherever a cut
   // one stopped.
+  forget_clean_mark(state, repo);
   TRY(checkpoint_git(state, repo, {"read-tree", "-u", "--reset", std::string(tree)}));
   TRY(checkpoint_git(state, repo,
                      {"commit", "-q", "--allow-empty", "--no-verify", "-m",

@@ -3,6 +3,9 @@
 // state keeps it in an AreaSlot, made on first use.
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -11,6 +14,7 @@
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/thread_safety.hpp"
+#include "frame/watch.hpp"
 
 namespace molvane::app {
 struct AppState;  // app/state.hpp
@@ -84,8 +88,24 @@ struct SeenSlot {
   Json table = Json::object();
 };
 
+// A restore-point repository whose index held its newest point and the whole folder as a staging
+// found it, with the folder's watch generation noted before that staging read the folder: while the
+// generation, the index and the newest point stay so, the next point needs no `git status`.
+struct CleanMark {
+  uint64_t generation = 0;
+  std::string head;                           // the newest point
+  std::string index;                          // the index file's stat signature
+  std::vector<std::string> left_out, nested;  // the staging's coverage
+  uint32_t skips = 0;                         // points taken on the mark so far
+  int64_t noted_ms = 0;                       // the clock's monotonic reading at the staging
+};
+
 struct State {
   RepoTurns repos;
+  // The watcher of the folders restore points keep: made at the first point, one thread for all.
+  Guarded<std::shared_ptr<FolderWatcher>> watcher;
+  // Repository (as RepoTurns names it) → its clean mark; only under the repository's turn.
+  Guarded<std::map<std::string, CleanMark>> clean;
   // The repositories (as RepoTurns names them) whose first point is being made in the background.
   Guarded<std::set<std::string>> first_points;
   Guarded<PrSlot> prs;

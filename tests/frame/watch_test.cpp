@@ -1,0 +1,119 @@
+// The folder watcher on real folders: its generation moves with every change under the tree, and
+// anything it cannot vouch for gives none.
+#include "frame/watch.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <functional>
+
+namespace molvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/watch-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    base = pattern;
+    root = base / "tree";
+    fs::create_directories(root / "a" / "b");
+    fs::create_directories(root / "node_modules" / "pkg");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  // The generation once settled.
+  uint64_t settled(FolderWatcher& w) {
+    EXPECT_TRUE(w.settle(root, 10'000));
+    return w.generation(root).value_or(0);
+  }
+  fs::path base, root;
+};
+
+TEST_F(WatchTest, ChangesMoveTheGenerationAndSkippedFoldersAreNotWatched) {
+  FolderWatcher w({.skip_names = {"node_modules"}});
+  EXPECT_FALSE(w.generation(root));  // asked for, not set up yet
+  uint64_t g = settled(w);
+  EXPECT_EQ(w.watch_count(root), 3u);  // the root, a, a/b
+  EXPECT_EQ(w.generation(root), g);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool moves;
+  };
+  const std::vector<Step> steps = {
+      {"a file written deep", [&] { write(root / "a" / "b" / "f.txt", "x"); }, true},
+      {"a file in a new folder", [&] { write(root / "n1" / "n2" / "g.txt", "y"); }, true},
+      {"a file in the new folder, later", [&] { write(root / "n1" / "n2" / "h.txt", "z"); }, true},
+      {"a file removed", [&] { fs::remove(root / "a" / "b" / "f.txt"); }, true},
+      {"in a skipped folder", [&] { write(root / "node_modules" / "pkg" / "i.js", "1"); }, false},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    // Right after the write, before the thread counted it: no generation, never the old one.
+    if (step.moves) EXPECT_NE(w.generation(root), g) << step.what;
+    const uint64_t now = settled(w);
+    if (step.moves)
+      EXPECT_GT(now, g) << step.what;
+    else
+      EXPECT_EQ(now, g) << step.what;
+    g = now;
+  }
+  EXPECT_EQ(w.watch_count(root), 5u);
+}
+
+TEST_F(WatchTest, WhatTheWatchCannotVouchForGivesNoGeneration) {
+  FolderWatcher w({.skip_names = {"node_modules"}});
+  const uint64_t g = settled(w);
+
+  // An overflow: none until set up again, then a newer one.
+  w.simulate_overflow(root);
+  EXPECT_FALSE(w.generation(root));
+  const uint64_t after = settled(w);
+  EXPECT_GT(after, g);
+
+  // A folder moved out takes its watches along: set up again.
+  fs::rename(root / "a", base / "away");
+  EXPECT_FALSE(w.generation(root));
+  const uint64_t moved = settled(w);
+  EXPECT_GT(moved, after);
+  EXPECT_EQ(w.watch_count(root), 1u);
+  write(base / "away" / "b" / "j.txt", "gone");  // no longer the tree's
+  EXPECT_EQ(settled(w), moved);
+
+  // An ignore file that brings a skipped folder back: every folder is watched.
+  write(root / ".gitignore", "!node_modules/\n");
+  settled(w);
+  EXPECT_EQ(w.watch_count(root), 3u);
+  const uint64_t back = settled(w);
+  write(root / "node_modules" / "pkg" / "k.js", "2");
+  EXPECT_GT(settled(w), back);
+
+  // The root moved away: none, and the tree made again at its place is watched anew.
+  fs::rename(root, base / "old");
+  EXPECT_FALSE(w.generation(root));
+  fs::create_directories(root);
+  EXPECT_TRUE(w.settle(root, 10'000));
+  EXPECT_EQ(w.watch_count(root), 1u);
+}
+
+TEST_F(WatchTest, ATreeOverItsWatchLimitIsNotWatched) {
+  FolderWatcher w({.skip_names = {}, .max_watches = 3});
+  EXPECT_FALSE(w.settle(root, 300));  // the root, a, a/b, node_modules, node_modules/pkg
+  EXPECT_FALSE(w.generation(root));
+  EXPECT_EQ(w.watch_count(root), 0u);
+  EXPECT_GT(system_watch_limit(), 0u);
+}
+
+}  // namespace
+}  // namespace molvane
