@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +94,10 @@ struct FolderWatcher::Impl {
     bool asked = false;  // queued for the thread to set up
     size_t watches = 0;
     int64_t retry_at = 0;
+    // The folder the root's path named when it was set up: a folder above it moved, or a link on the way
+    // changed, makes the path name another one with no event under the watched tree.
+    dev_t dev = 0;
+    ino_t ino = 0;
     // The thread's own.
     std::unordered_map<int, fs::path> dirs;
     int root_wd = -1;
@@ -148,6 +153,8 @@ struct FolderWatcher::Impl {
   }
 
   std::optional<uint64_t> generation(const fs::path& root) EXCLUDES(mutex) {
+    struct stat st{};
+    const bool named = ::stat(root.c_str(), &st) == 0;
     MutexLock g(mutex);
     auto& tree = trees[key_of(root)];
     if (!tree) {
@@ -164,6 +171,15 @@ struct FolderWatcher::Impl {
       return std::nullopt;
     }
     if (tree->busy || tree->fd < 0) return std::nullopt;
+    if (!named || st.st_dev != tree->dev || st.st_ino != tree->ino) {
+      tree->ready = false;
+      ++tree->generation;
+      tree->asked = true;
+      queue.push_back(tree);
+      start();
+      poke();
+      return std::nullopt;
+    }
     // Events the kernel holds that the thread has not read yet: a write returns only after its event
     // is queued, so an empty queue here means every change so far is counted.
     int pending = 0;
@@ -241,6 +257,8 @@ struct FolderWatcher::Impl {
     if (old >= 0) ::close(old);
     drop_watches(*tree);
     tree->skipping = true;
+    struct stat before{}, after{};
+    const bool named = ::stat(tree->root.c_str(), &before) == 0;
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     bool ok = fd >= 0 && add_tree(*tree, fd, tree->root);
     if (!ok && fd >= 0 && !tree->skipping) {
@@ -250,7 +268,8 @@ struct FolderWatcher::Impl {
       fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       ok = fd >= 0 && add_tree(*tree, fd, tree->root);
     }
-    ok = ok && tree->root_wd >= 0;
+    ok = ok && tree->root_wd >= 0 && named && ::stat(tree->root.c_str(), &after) == 0 &&
+         after.st_dev == before.st_dev && after.st_ino == before.st_ino;
     if (!ok) {
       if (fd >= 0) ::close(fd);
       fd = -1;
@@ -260,6 +279,8 @@ struct FolderWatcher::Impl {
     tree->asked = false;
     tree->fd = fd;
     tree->ready = ok;
+    tree->dev = before.st_dev;
+    tree->ino = before.st_ino;
     tree->watches = tree->dirs.size();
     ++tree->generation;
     if (!ok) tree->retry_at = now_ms() + retry_after_ms;

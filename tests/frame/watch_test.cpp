@@ -107,6 +107,51 @@ TEST_F(WatchTest, WhatTheWatchCannotVouchForGivesNoGeneration) {
   EXPECT_EQ(w.watch_count(root), 1u);
 }
 
+// The root's path may come to name another folder with no event under the watched one: a folder above
+// it moved away, or a link on the way pointing elsewhere.
+TEST_F(WatchTest, ARootPathNamingAnotherFolderGivesNoGeneration) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& above)> swap;
+  };
+  const std::vector<Case> cases = {
+      {"a folder above moved, another made",
+       [&](const fs::path& above) {
+         fs::rename(above, base / "moved");
+         fs::create_directories(above / "tree");
+       }},
+      {"a link above pointed elsewhere",
+       [&](const fs::path& above) {
+         fs::create_directories(base / "elsewhere" / "tree");
+         fs::remove(above);
+         fs::create_directory_symlink(base / "elsewhere", above);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    for (const char* old : {"up", "up-real", "moved", "elsewhere"}) fs::remove_all(base / old, ec);
+    const fs::path above = base / "up";
+    if (std::string_view(c.what).find("link") != std::string_view::npos) {
+      fs::create_directories(base / "up-real" / "tree");
+      fs::create_directory_symlink(base / "up-real", above);
+    } else {
+      fs::create_directories(above / "tree");
+    }
+    const fs::path tree = above / "tree";
+    FolderWatcher w({.skip_names = {}});
+    ASSERT_TRUE(w.settle(tree, 10'000)) << c.what;
+    const auto g = w.generation(tree);
+    c.swap(above);
+    EXPECT_NE(w.generation(tree), g) << c.what;
+    // The folder now at the path is watched in its turn.
+    ASSERT_TRUE(w.settle(tree, 10'000)) << c.what;
+    const auto now = w.generation(tree);
+    write(tree / "f.txt", "x");
+    EXPECT_TRUE(w.settle(tree, 10'000)) << c.what;
+    EXPECT_NE(w.generation(tree), now) << c.what;
+  }
+}
+
 TEST_F(WatchTest, ATreeOverItsWatchLimitIsNotWatched) {
   FolderWatcher w({.skip_names = {}, .max_watches = 3});
   EXPECT_FALSE(w.settle(root, 300));  // the root, a, a/b, node_modules, node_modules/pkg
