@@ -108,12 +108,15 @@ struct FolderWatcher::Impl {
   size_t per_tree = 0;
   size_t of_all = 0;
   int wake = -1;
+  // The mount table: a folder mounted over one in a tree shows other files with no event under it.
+  int mounts = -1;
   Mutex mutex;
   std::condition_variable changed;
   std::map<std::string, std::shared_ptr<Tree>> trees GUARDED_BY(mutex);
   std::deque<std::shared_ptr<Tree>> queue GUARDED_BY(mutex);
   std::vector<std::shared_ptr<Tree>> dropped GUARDED_BY(mutex);  // to close on the thread
   size_t total = 0;                                              // watches held, the thread's own
+  uint64_t mount_changes GUARDED_BY(mutex) = 0;
   std::jthread thread;
 
   explicit Impl(Options o) : options(std::move(o)) {
@@ -121,6 +124,7 @@ struct FolderWatcher::Impl {
     per_tree = options.max_watches ? options.max_watches : std::max<size_t>(1, system / share_per_tree);
     of_all = std::max<size_t>(per_tree, system / share_of_all);
     wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   }
 
   ~Impl() {
@@ -133,6 +137,7 @@ struct FolderWatcher::Impl {
     for (auto& [key, tree] : trees) close_tree(*tree);
     for (auto& tree : dropped) close_tree(*tree);
     if (wake >= 0) ::close(wake);
+    if (mounts >= 0) ::close(mounts);
   }
 
   static std::string key_of(const fs::path& root) { return root.lexically_normal().string(); }
@@ -156,6 +161,17 @@ struct FolderWatcher::Impl {
     struct stat st{};
     const bool named = ::stat(root.c_str(), &st) == 0;
     MutexLock g(mutex);
+    // A poll takes the table's change as it tells it: seen here, under the lock, every tree is set up
+    // again, the ones being set up now included.
+    pollfd table{mounts, POLLPRI, 0};
+    if (mounts >= 0 && ::poll(&table, 1, 0) != 0) {
+      ++mount_changes;
+      for (auto& [key, each] : trees)
+        if (each->ready) {
+          each->ready = false;
+          ++each->generation;
+        }
+    }
     auto& tree = trees[key_of(root)];
     if (!tree) {
       tree = std::make_shared<Tree>();
@@ -248,11 +264,13 @@ struct FolderWatcher::Impl {
 
   void set_up(const std::shared_ptr<Tree>& tree) EXCLUDES(mutex) {
     int old = -1;
+    uint64_t mounts_then = 0;
     {
       MutexLock g(mutex);
       old = tree->fd;
       tree->fd = -1;
       tree->ready = false;
+      mounts_then = mount_changes;
     }
     if (old >= 0) ::close(old);
     drop_watches(*tree);
@@ -278,7 +296,7 @@ struct FolderWatcher::Impl {
     MutexLock g(mutex);
     tree->asked = false;
     tree->fd = fd;
-    tree->ready = ok;
+    tree->ready = ok && mount_changes == mounts_then;
     tree->dev = before.st_dev;
     tree->ino = before.st_ino;
     tree->watches = tree->dirs.size();

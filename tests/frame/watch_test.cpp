@@ -3,7 +3,11 @@
 #include "frame/watch.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -150,6 +154,34 @@ TEST_F(WatchTest, ARootPathNamingAnotherFolderGivesNoGeneration) {
     EXPECT_TRUE(w.settle(tree, 10'000)) << c.what;
     EXPECT_NE(w.generation(tree), now) << c.what;
   }
+}
+
+// A folder mounted over one in the tree shows other files with no event under the watched one. Run in
+// a child with a mount namespace of its own; skipped where the machine allows none.
+TEST_F(WatchTest, AFolderMountedInTheTreeGivesNoGeneration) {
+  fs::create_directories(base / "other");
+  write(base / "other" / "o.txt", "o");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    FolderWatcher w({.skip_names = {"node_modules"}});
+    if (!w.settle(root, 10'000)) _exit(2);
+    const auto g = w.generation(root);
+    if (::mount((base / "other").c_str(), (root / "a").c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(77);
+    if (w.generation(root) == g) _exit(3);
+    // The mounted folder is watched in its turn.
+    if (!w.settle(root, 10'000)) _exit(4);
+    const auto now = w.generation(root);
+    std::ofstream(root / "a" / "o.txt") << "changed";
+    if (!w.settle(root, 10'000) || w.generation(root) == now) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(WatchTest, ATreeOverItsWatchLimitIsNotWatched) {
