@@ -58,7 +58,8 @@ bool reincludes(const fs::path& ignore_file) {
   text.resize(got);
   // Past the bound nothing is known: as if it did.
   if (got == ignore_file_bytes) return true;
-  size_t at = 0;
+  // git reads the file past a byte-order mark.
+  size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();

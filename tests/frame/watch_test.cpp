@@ -156,6 +156,16 @@ TEST_F(WatchTest, ARootPathNamingAnotherFolderGivesNoGeneration) {
   }
 }
 
+// git reads an ignore file past a byte-order mark: its "!" lines bring skipped folders back as well.
+TEST_F(WatchTest, AnIgnoreFileWithAByteOrderMarkBringsSkippedFoldersBack) {
+  write(root / ".gitignore", "\xEF\xBB\xBF!node_modules/\n");
+  FolderWatcher w({.skip_names = {"node_modules"}});
+  const uint64_t g = settled(w);
+  EXPECT_EQ(w.watch_count(root), 5u);  // node_modules and node_modules/pkg too
+  write(root / "node_modules" / "pkg" / "i.js", "1");
+  EXPECT_GT(settled(w), g);
+}
+
 // A folder mounted over one in the tree shows other files with no event under the watched one. Run in
 // a child with a mount namespace of its own; skipped where the machine allows none.
 TEST_F(WatchTest, AFolderMountedInTheTreeGivesNoGeneration) {
