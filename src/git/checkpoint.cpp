@@ -106,20 +106,28 @@ std::string index_signature(const PointRepo& repo) {
                      st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
-void note_index(const PointRepo& repo) {
-  const std::string now = index_signature(repo);
+// The note says too whether the index holds a file in a folder the watch skips by name (an ignore
+// file brought it in once): a change there comes with no event, so no clean mark may vouch for it.
+void note_index(const PointRepo& repo, bool holds_unwatched) {
+  std::string now = index_signature(repo);
   if (now.empty()) return;
+  now += holds_unwatched ? "\tunwatched" : "\twatched";
   if (auto seen = read_file(repo.git_dir / index_note); seen && *seen == now) return;
   // Only a hint: lost, the next staging scans the whole folder.
   log_failed_write("restore points: the index as left",
                    write_file_atomic(repo.git_dir / index_note, now, {.sync = false}));
 }
 
-bool index_as_noted(const PointRepo& repo) {
+// Whether the index holds a file in a skipped folder, when it is as the last staging left it.
+std::optional<bool> index_as_noted(const PointRepo& repo) {
   const std::string now = index_signature(repo);
-  if (now.empty()) return false;
+  if (now.empty()) return std::nullopt;
   auto seen = read_file(repo.git_dir / index_note);
-  return seen && *seen == now;
+  if (!seen || !seen->starts_with(now)) return std::nullopt;
+  const std::string_view flag = std::string_view(*seen).substr(now.size());
+  if (flag == "\tunwatched") return true;
+  if (flag == "\twatched") return false;
+  return std::nullopt;
 }
 
 std::optional<uint64_t> count_field(std::string_view s) {
@@ -145,6 +153,17 @@ std::vector<std::string> unwatched_names() {
   for (std::string_view pattern : excluded)
     if (pattern.ends_with('/')) names.emplace_back(pattern.substr(0, pattern.size() - 1));
   return names;
+}
+
+// Whether a folder on the path is one the watch skips.
+bool under_unwatched(std::string_view path) {
+  static const std::vector<std::string> names = unwatched_names();
+  size_t at = 0;
+  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', at)) {
+    if (std::find(names.begin(), names.end(), path.substr(at, slash - at)) != names.end()) return true;
+    at = slash + 1;
+  }
+  return false;
 }
 
 std::shared_ptr<FolderWatcher> point_watcher(AppState& state) {
@@ -236,7 +255,8 @@ struct FolderScan {
   std::vector<std::string> drop;                            // in the index, but no longer covered
   std::vector<std::pair<std::string, uint64_t>> untracked;  // covered files the index lacks, with sizes
   uint64_t untracked_bytes = 0;
-  uint64_t tracked_bytes = 0;  // of the covered files the index holds, as the folder has them now
+  uint64_t tracked_bytes = 0;    // of the covered files the index holds, as the folder has them now
+  bool holds_unwatched = false;  // a file the index holds or takes is in a folder the watch skips
 };
 
 Result<FolderScan> scan_folder(AppState& state, const PointRepo& repo) {
@@ -248,6 +268,7 @@ Result<FolderScan> scan_folder(AppState& state, const PointRepo& repo) {
     size_t tab = item.find('\t');
     if (tab == std::string::npos) continue;
     std::string path = item.substr(tab + 1);
+    if (under_unwatched(path)) scan.holds_unwatched = true;
     tracked.push_back(path);
     if (item.starts_with(gitlink_mode)) {
       scan.coverage.nested.push_back(path);
@@ -271,6 +292,7 @@ Result<FolderScan> scan_folder(AppState& state, const PointRepo& repo) {
     if (n && *n > max_point_file_bytes) {
       scan.coverage.left_out.push_back(std::move(path));
     } else {
+      if (under_unwatched(path)) scan.holds_unwatched = true;
       scan.untracked_bytes += n.value_or(0);
       scan.untracked.emplace_back(std::move(path), n.value_or(0));
     }
@@ -370,6 +392,7 @@ struct Staged {
   Coverage coverage;
   std::string head;        // the newest point as the staging found it; empty when it did not look
   bool unchanged = false;  // nothing was staged and the index holds the newest point
+  bool holds_unwatched = false;
 };
 
 // `git add -A` of the whole folder but what it cannot cover.
@@ -404,7 +427,8 @@ constexpr size_t named_staging_paths = 2000;
 // whole scan has to do it.
 Result<std::optional<Staged>> stage_from_status(AppState& state, const CheckpointLock& held, const PointRepo& repo,
                                                 GitLimit limit) {
-  if (!index_as_noted(repo)) return std::optional<Staged>{};
+  const std::optional<bool> noted = index_as_noted(repo);
+  if (!noted) return std::optional<Staged>{};
   auto status = status_scan(state, repo);
   if (!status) return std::optional<Staged>{};
   TRY(drop_from_index(state, repo, status->scan.drop));
@@ -426,8 +450,9 @@ Result<std::optional<Staged>> stage_from_status(AppState& state, const Checkpoin
     }
   }
   Staged staged{std::move(status->scan.coverage), std::move(status->head),
-                status->scan.drop.empty() && paths.empty() && !status->staged};
-  note_index(repo);
+                status->scan.drop.empty() && paths.empty() && !status->staged,
+                *noted || std::ranges::any_of(paths, [](const std::string& p) { return under_unwatched(p); })};
+  note_index(repo, staged.holds_unwatched);
   return std::optional<Staged>(std::move(staged));
 }
 
@@ -444,8 +469,8 @@ Result<Staged> stage_scanned(AppState& state, const CheckpointLock& held, const 
     auto added = add_all(state, held, repo, scan.coverage, limit, scan.untracked_bytes + scan.tracked_bytes);
     if (!added && (walk == walks || added.error() == "timeout")) return std::unexpected(added.error());
     if (!added) continue;
-    note_index(repo);
-    return Staged{std::move(scan.coverage), {}, false};
+    note_index(repo, scan.holds_unwatched);
+    return Staged{std::move(scan.coverage), {}, false, scan.holds_unwatched};
   }
 }
 
@@ -722,13 +747,14 @@ Result<std::string> commit_checkpoint(AppState& state, const CheckpointLock& hel
   if (!fs::is_directory(repo.work, ec)) return fail("no such folder");
   TRY(ensure_repository(state, repo));
   // Read before anything of the folder is: a change from here on moves it past what the mark notes.
-  const std::optional<uint64_t> generation = point_watcher(state)->generation(repo.work);
+  std::optional<uint64_t> generation = point_watcher(state)->generation(repo.work);
   if (auto kept = unchanged_on_mark(state, repo, generation)) {
     if (seen) *seen = std::move(kept->second);
     return std::move(kept->first);
   }
   Staged staged = TRY(stage_scanned(state, held, repo, limit));
   if (seen) *seen = staged.coverage;
+  if (staged.holds_unwatched) generation.reset();
   if (staged.unchanged) {
     note_clean(state, repo, generation, staged.head, staged.coverage);
     return staged.head;
@@ -744,7 +770,7 @@ Result<std::string> commit_checkpoint(AppState& state, const CheckpointLock& hel
   TRY(checkpoint_git(state, repo,
                      {"commit", "-q", "--allow-empty", "--no-verify", "-m",
                       meta_with(meta, staged.coverage).dump(-1, ' ', false, Json::error_handler_t::replace)}));
-  note_index(repo);
+  note_index(repo, staged.holds_unwatched);
   auto made = checkpoint_head(state, repo);
   if (!made) return fail("no point was made");
   note_clean(state, repo, generation, *made, staged.coverage);

@@ -145,6 +145,32 @@ TEST_F(PointWatchTest, ADoubtWithoutAChangeReadsTheFolderAndKeepsThePoint) {
   EXPECT_GT(runs_of([&] { point(); }), 0u);
 }
 
+// An ignore file brought a folder skipped by name into the points, then left it out again: the files
+// the points hold there stay theirs, and a change to one is read although no watch sees it.
+TEST_F(PointWatchTest, AFileThePointsHoldInASkippedFolderIsReadOnEveryPoint) {
+  put(".gitignore", "!node_modules/\n");
+  put("node_modules/pkg/a.js", "1\n");
+  point();
+  put(".gitignore", "# nothing brought back\n");
+  point();
+  settle();
+  point();
+  for (const char* bytes : {"2\n", "3\n"}) {
+    put("node_modules/pkg/a.js", bytes);
+    settle();
+    EXPECT_EQ(shadow({"cat-file", "blob", point() + ":node_modules/pkg/a.js"}), bytes);
+  }
+  // After a restart too: what the index holds is known from its note.
+  state_of(*state).clean.lock()->clear();
+  *state_of(*state).watcher.lock() = nullptr;
+  point();
+  settle();
+  point();
+  put("node_modules/pkg/a.js", "4\n");
+  settle();
+  EXPECT_EQ(shadow({"cat-file", "blob", point() + ":node_modules/pkg/a.js"}), "4\n");
+}
+
 TEST_F(PointWatchTest, TheProjectFolderReplacedIsReadAgain) {
   put("a.txt", "a\n");
   point();
