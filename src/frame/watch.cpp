@@ -71,6 +71,12 @@ bool reincludes(const fs::path& ignore_file) {
   return false;
 }
 
+// A file with another name out of the tree (a hard link) is written there with no event here.
+bool linked_elsewhere(const fs::path& file) {
+  struct stat st{};
+  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
 }  // namespace
 
 size_t system_watch_limit() {
@@ -233,7 +239,11 @@ struct FolderWatcher::Impl {
       std::error_code ec;
       for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code st_ec;
-        if (!fs::is_directory(it->symlink_status(st_ec))) continue;
+        const fs::file_status status = it->symlink_status(st_ec);
+        if (!fs::is_directory(status)) {
+          if (fs::is_regular_file(status) && linked_elsewhere(it->path())) return false;
+          continue;
+        }
         const std::string name = it->path().filename().string();
         if (name == ".git") {
           // The project's own repository, for itself: a checkout or commit there is a doubt.
@@ -378,6 +388,10 @@ struct FolderWatcher::Impl {
     const std::string name(e.name);
     // What the points cover may change with an ignore file: watched again from the start.
     if (name == ".gitignore") return false;
+    // The repository's own files are not the tree's (its objects may well be linked).
+    if (!(e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO)) && dir->second != tree.root / ".git" &&
+        linked_elsewhere(dir->second / name))
+      return false;
     if ((e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO)) && name != ".git") {
       if (dir->second == tree.root / ".git") return true;
       if (tree.skipping &&

@@ -5,7 +5,9 @@
 // changed since when it is still the same. Anything the watch cannot vouch for (not set up yet, an
 // overflow, a watch limit, an error, a folder moved out, the root moved or gone, an ignore file
 // changed) gives no generation, and the tree is set up again at the next ask.
-// Writes through a shared mapping give no event: callers read the tree in full now and then anyway.
+// A file with a second name out of the tree is a doubt when the walk or an event meets it. Writes
+// through a shared mapping, or through a second name made out of the tree after the walk, give no
+// event: callers read the tree in full now and then anyway.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

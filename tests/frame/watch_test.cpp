@@ -166,6 +166,33 @@ TEST_F(WatchTest, AnIgnoreFileWithAByteOrderMarkBringsSkippedFoldersBack) {
   EXPECT_GT(settled(w), g);
 }
 
+// A file with a second name out of the tree is written there with no event in the tree.
+TEST_F(WatchTest, AFileLinkedOutOfTheTreeGivesNoGeneration) {
+  const fs::path outside = base / "outside.txt";
+  struct Case {
+    const char* what;
+    bool before;  // linked before the tree is watched
+    std::function<void()> link;
+  };
+  const std::vector<Case> cases = {
+      {"linked before", true, [&] { fs::create_hard_link(outside, root / "a" / "in.txt"); }},
+      {"linked in", false, [&] { fs::create_hard_link(outside, root / "a" / "in.txt"); }},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(root / "a" / "in.txt", ec);
+    write(outside, "o");
+    write(root / "a" / "b" / "f.txt", "f");
+    FolderWatcher w({.skip_names = {"node_modules"}});
+    if (c.before) c.link();
+    if (!c.before) {
+      ASSERT_TRUE(w.settle(root, 10'000)) << c.what;
+      c.link();
+    }
+    EXPECT_FALSE(w.settle(root, 300)) << c.what;
+  }
+}
+
 // A folder mounted over one in the tree shows other files with no event under the watched one. Run in
 // a child with a mount namespace of its own; skipped where the machine allows none.
 TEST_F(WatchTest, AFolderMountedInTheTreeGivesNoGeneration) {
