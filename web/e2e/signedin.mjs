@@ -48,6 +48,9 @@ export async function runSignedIn(browser, desk, lang, { check, startDesk, openP
       });
       if (shots) await page.screenshot({ path: join(shots, `signedin-${name}-700-${lang}.png`) });
       await page.setViewportSize({ width: 1280, height: 800 });
+      // Back at full width the views lay themselves out again; a press before that lands on the narrow layout.
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      await page.waitForTimeout(150);
       check(!wide, `[${lang}] ${name}: nothing sticks out of the dialog at 700 pixels${wide ? `: ${wide}` : ''}`);
     };
     // A press answers within the scope: its words change, or a status or refusal shows. A refusal
