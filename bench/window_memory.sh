@@ -9,12 +9,15 @@
 # Usage: bench/window_memory.sh [build/molvane] [seconds to settle] [small|room] [runs]
 # The bare window is $BARE_WINDOW, else bare_window in bench/ beside the executable.
 # With several runs it prints each and then the median per process and of the total.
+# $DESK_ENV, NAME=VALUE words, goes into the desk's environment alone (its web process inherits it),
+# e.g. DESK_ENV=JSC_useJIT=false for another engine setting against the same bare window.
 set -euo pipefail
 exe=${1:-build/molvane}
 settle=${2:-12}
 shape=${3:-small}
 runs=${4:-1}
 bare=${BARE_WINDOW:-$(dirname "$exe")/bench/bare_window}
+read -ra desk_env <<<"${DESK_ENV:-}"
 here=$(cd "$(dirname "$0")/.." && pwd)
 case "$shape" in
   small) target=250 ;;
@@ -76,14 +79,16 @@ one_run() {  # appends "name kB" lines and a "total kB" line for one run to $res
   local data display xpid pid
   data=$(mktemp -d)
   make_config "$data"
-  display=:$((90 + RANDOM % 100))
-  Xvfb "$display" -screen 0 1280x800x24 >/dev/null 2>&1 &
+  # A display number the server picks free itself: benchmarks run side by side must not share one.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 3>"$data/display" >/dev/null 2>&1 &
   xpid=$!
-  sleep 1
+  for _ in $(seq 100); do [ -s "$data/display" ] && break; sleep 0.1; done
+  display=:$(tr -dc 0-9 <"$data/display")
   if [ "$shape" = room ]; then
-    DISPLAY=$display MOLVANE_DATA_DIR=$data MOLVANE_SELFTEST_OPS=$data/ops.jsonl "$exe" >/dev/null 2>&1 &
+    env ${desk_env[@]+"${desk_env[@]}"} DISPLAY="$display" MOLVANE_DATA_DIR="$data" \
+      MOLVANE_SELFTEST_OPS="$data/ops.jsonl" "$exe" >/dev/null 2>&1 &
   else
-    DISPLAY=$display MOLVANE_DATA_DIR=$data "$exe" >/dev/null 2>&1 &
+    env ${desk_env[@]+"${desk_env[@]}"} DISPLAY="$display" MOLVANE_DATA_DIR="$data" "$exe" >/dev/null 2>&1 &
   fi
   pid=$!
   sleep "$settle"

@@ -90,9 +90,13 @@ Result<void> reveal_in_file_manager(const fs::path& path) {
 Result<void> open_with_default_program(const fs::path& path) {
   auto uri = file_uri(path);
   if (!uri) return fail("not a local path: " + path_text(path));
+  // The program opened goes without what the desk set for its window alone.
+  GAppLaunchContext* launch = g_app_launch_context_new();
+  for (const auto& name : names_kept_from_children()) g_app_launch_context_unsetenv(launch, name.c_str());
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri->c_str(), nullptr, &error))
-    return fail(take_error(error, "no program opens this file"));
+  bool launched = g_app_info_launch_default_for_uri(uri->c_str(), launch, &error);
+  g_object_unref(launch);
+  if (!launched) return fail(take_error(error, "no program opens this file"));
   return ok();
 }
 

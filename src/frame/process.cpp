@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/guarded.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -39,9 +40,19 @@ constexpr int64_t grace_after_exit_ms = 2000;
 std::string errno_text(int err) { return std::strerror(err); }
 
 // Environment block of the child: the desk's own with the changes applied in order.
+Guarded<std::vector<std::string>>& kept_from_children() {
+  static Guarded<std::vector<std::string>> names;
+  return names;
+}
+
 std::vector<std::string> child_environment(const std::vector<EnvVar>& changes) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& name : kept_from_children().copy()) {
+    const std::string prefix = name + "=";
+    env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(prefix); }),
+              env.end());
+  }
   for (const auto& change : changes) {
     const std::string prefix = change.name + "=";
     auto same = [&](const std::string& entry) { return entry.starts_with(prefix); };
@@ -232,6 +243,13 @@ Result<void> write_all_within(int fd, std::string_view data, int64_t wait_ms) {
 }
 
 std::vector<std::string> environment_with(const std::vector<EnvVar>& changes) { return child_environment(changes); }
+
+std::vector<std::string> names_kept_from_children() { return kept_from_children().copy(); }
+
+void keep_from_children(std::string name) {
+  auto names = kept_from_children().lock();
+  if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(std::move(name));
+}
 
 Result<std::string> find_program(const std::string& program, const std::vector<std::string>& env) {
   return resolve_program(program, env);

@@ -135,6 +135,12 @@ Result<void> start_detached(const DetachedOptions& options);
 
 // The environment block a child gets: the desk's own with `changes` applied in order ("NAME=value").
 std::vector<std::string> environment_with(const std::vector<EnvVar>& changes);
+
+// A variable the desk set in its own environment for its window's web process alone: no child
+// started here inherits it (its `changes` may still set it).
+void keep_from_children(std::string name);
+// The names keep_from_children was given, for children started another way (GLib's launchers).
+std::vector<std::string> names_kept_from_children();
 // The file a program name stands for in that environment's PATH (a name with "/" is kept); the
 // error is the system's text.
 Result<std::string> find_program(const std::string& program, const std::vector<std::string>& env);

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "core/thread_safety.hpp"
+#include "frame/process.hpp"
 #include "shell/bus_name.hpp"
 #include "shell/draw.hpp"
 #include "shell/loop_calls.hpp"
@@ -1326,6 +1328,13 @@ gboolean GtkShell::on_notification(WebKitNotification* notification) {
 // The module's one entry, found by name when the desk opens it: the shell, or null with `error` set.
 extern "C" __attribute__((visibility("default"))) molvane::shell::Shell* molvane_gtk_shell(
     molvane::webui::BuiltInContext* context, molvane::shell::EvalAccess eval_access, std::string* error) {
+  // The web process's JavaScript engine without its top tier (FTL): the page never runs long enough to
+  // need it, and without it the window holds 4–8 MB less with no step slower (bench/window_speed.sh,
+  // bench/window_memory.sh); without DFG too it held ~10 MB less, but scrolling and typing were 15–20%
+  // slower. The web process inherits it from here, before GTK starts any thread; the owner's own value
+  // stands. It is the window's alone: no child the desk starts gets it (a WebKit the agents test with).
+  if (!std::getenv("JSC_useFTLJIT") && setenv("JSC_useFTLJIT", "false", 1) == 0)
+    molvane::keep_from_children("JSC_useFTLJIT");
   if (!gtk_init_check(nullptr, nullptr)) {
     *error = "the display could not be opened";
     return nullptr;

@@ -226,6 +226,25 @@ TEST(RunWithDeadline, WorkingFolderEnvironmentAndLookupInTheChildsPath) {
   EXPECT_EQ(result->stdout, fs::canonical(dir.path).string() + "\nbaz\nunset\n");
 }
 
+// The window's own engine setting: in the desk's environment for its web process, in no child's,
+// unless the child's changes set it.
+TEST(RunWithDeadline, AVariableKeptFromChildrenReachesNoneUnlessSet) {
+  ScopedEnv kept("WINDOW_ONLY_SETTING", "false");
+  keep_from_children("WINDOW_ONLY_SETTING");
+  auto inherited = run_sh("echo \"${WINDOW_ONLY_SETTING-unset}\"");
+  ASSERT_TRUE(inherited);
+  EXPECT_EQ(inherited->stdout, "unset\n");
+  auto set = run_with_deadline({.program = "/bin/sh",
+                                .args = {"-c", "echo \"$WINDOW_ONLY_SETTING\""},
+                                .env = {{"WINDOW_ONLY_SETTING", "own"}},
+                                .stdin_from = StdinFrom::null_device,
+                                .deadline_s = 10});
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->stdout, "own\n");
+  for (const auto& entry : environment_with({})) EXPECT_FALSE(entry.starts_with("WINDOW_ONLY_SETTING="));
+  EXPECT_STREQ(std::getenv("WINDOW_ONLY_SETTING"), "false");
+}
+
 TEST(RunWithDeadline, ChildGetsOnlyItsStandardStreams) {
   // Opened without close-on-exec on purpose: even such a descriptor must not reach the child.
   int leaky = ::open("/dev/null", O_RDONLY);
