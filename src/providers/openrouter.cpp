@@ -49,6 +49,14 @@ std::optional<double> spend_locked(app::AppState& state, Tables& t, const std::s
   if (text && *text) {
     auto v = parse_json(**text);
     if (v && v->is_object()) doc = std::move(*v);
+    // Today's record with a spend that is no amount is damaged too: read as 0 it would lift the cap.
+    if (doc) {
+      const Json& day = agents::json_at(*doc, "day");
+      const Json& spent = agents::json_at(*doc, "spent");
+      if (day.is_string() && day.get<std::string>() == today &&
+          !(spent.is_number() && std::isfinite(spent.get<double>()) && spent.get<double>() >= 0))
+        doc.reset();
+    }
   }
   if (!text || (*text && !doc)) {
     std::string why = text ? tr("ข้อมูลในไฟล์เสีย", "its contents are damaged") : text.error();

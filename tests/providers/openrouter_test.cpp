@@ -157,6 +157,20 @@ TEST_F(ProvidersTest, ASpendFileThatDoesNotReadHoldsTheCap) {
             "openrouter.json could not be read (its contents are damaged), so today's spend is not known and the cap "
             "holds as reached until it reads: fix or remove that file in the data folder");
   EXPECT_EQ(read_file(data / "openrouter.json").value_or(""), R"({"day":"2023-11-14","spent":)");
+
+  // Today's record whose spend is no amount is damaged as well, not "nothing spent".
+  for (const char* spent : {R"("4.5")", "null", "-3", "[]"}) {
+    {
+      auto& t = tables_of(st());
+      MutexLock g(t.spend_lock);
+      t.spend.reset();
+    }
+    write(data / "openrouter.json", std::string(R"({"day":"2023-11-14","spent":)") + spent + "}");
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(openrouter_cap_reached(st())) << spent;
+    EXPECT_EQ(openrouter_spend_today(st()), std::nullopt) << spent;
+    (void)::testing::internal::GetCapturedStderr();
+  }
 }
 
 TEST_F(ProvidersTest, TwoRacingSpendSavesEndWithTheNewestFigure) {
