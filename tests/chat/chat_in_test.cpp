@@ -201,13 +201,17 @@ TEST_F(TelegramChat, AnOffsetThatCouldNotBeWrittenIsToldOnceAndWrittenByTheNextR
 // of 0: the updates Telegram still holds would be acted on again. No poll goes out until it reads.
 TEST_F(TelegramChat, AnOffsetFileThatDoesNotReadHoldsThePoll) {
   const auto file = dir / "telegram-offset.json";
-  for (bool folder : {true, false}) {
-    SCOPED_TRACE(folder ? "a folder" : "damaged");
+  // No text: a folder in its place; then torn text, and offsets no update id can be.
+  for (const char* text :
+       {static_cast<const char*>(nullptr), R"({"bot":"123456789","offset":)",
+        R"({"bot":"123456789","offset":18446744073709551615})", R"({"bot":"123456789","offset":-5})"}) {
+    const bool folder = !text;
+    SCOPED_TRACE(folder ? "a folder" : text);
     std::filesystem::remove_all(file);
     if (folder)
       std::filesystem::create_directory(file);
     else
-      ASSERT_TRUE(write_file_atomic(file, R"({"bot":"123456789","offset":)"));
+      ASSERT_TRUE(write_file_atomic(file, text));
     updates(Json::array({private_message(7, "/projects", now_s())}));
     ::testing::internal::CaptureStderr();
     int64_t offset = 0;

@@ -51,8 +51,12 @@ Result<int64_t> saved_offset(const AppState& state, std::string_view bot) {
   if (!saved || !saved->is_object()) return fail("its contents are damaged");
   if (json_str(*saved, "bot") != bot) return int64_t{0};  // kept for another bot
   const Json* offset = json_field(*saved, "offset");
-  if (!offset || !offset->is_number_integer()) return fail("its contents are damaged");
-  return std::max<int64_t>(0, offset->get<int64_t>());
+  // An id past int64's range or below 0 is no offset Telegram gave: read as 0, it would take all again.
+  if (!offset || !offset->is_number_integer() ||
+      (offset->is_number_unsigned() ? offset->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())
+                                    : offset->get<int64_t>() < 0))
+    return fail("its contents are damaged");
+  return offset->get<int64_t>();
 }
 
 // A failed write keeps the offset in the poller; its next round writes it again.
