@@ -35,24 +35,7 @@ make_config() {  # $1: the data folder
     cp "$here/web/e2e/fixture-config.json" "$1/config.json"
     return
   fi
-  python3 - "$here/web/e2e/fixture-config.json" "$1/config.json" <<'PY'
-import json, sys
-base = json.load(open(sys.argv[1]))
-member = base["teams"][0]["agents"][0]
-providers = ["claude", "codex", "gemini", "opencode"]
-teams = []
-for t in range(10):
-    agents = []
-    for a in range(40):
-        m = dict(member)
-        m.update(id=f"m{a}", name=f"Member {t}.{a}", role=f"Works on part {a}", provider=providers[a % 4],
-                 color=f"#{(t * 40 + a) * 2654435761 % 0xffffff:06x}")
-        agents.append(m)
-    teams.append({"id": f"p{t}", "name": f"Project {t}", "cwd": f"/home/owner/code/project-{t}",
-                  "boss_id": "m0", "agents": agents})
-base["teams"] = teams
-json.dump(base, open(sys.argv[2], "w"), ensure_ascii=False, indent=1)
-PY
+  python3 "$here/bench/room_config.py" "$here/web/e2e/fixture-config.json" "$1/config.json"
   # Once the page is up, open the Command Room from its tab and let it draw.
   cat >"$1/ops.jsonl" <<'OPS'
 {"op":"dom","js":"(() => { const b = document.querySelector('[data-view=chat]'); if (b) b.click(); return !!b; })()","wait_s":60}

@@ -20,25 +20,10 @@ results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 
 make_data() {  # $1: the data folder: config, the long stream, the operations
-  python3 - "$here/web/e2e/fixture-config.json" "$1" "$here/bench/window_speed.js" <<'PY'
+  python3 "$here/bench/room_config.py" "$here/web/e2e/fixture-config.json" "$1/config.json" en
+  python3 - "$1" "$here/bench/window_speed.js" <<'PY'
 import json, os, sys
-base = json.load(open(sys.argv[1]))
-data = sys.argv[2]
-member = base["teams"][0]["agents"][0]
-providers = ["claude", "codex", "gemini", "opencode"]
-teams = []
-for t in range(10):
-    agents = []
-    for a in range(40):
-        m = dict(member)
-        m.update(id=f"m{a}", name=f"Member {t}.{a}", role=f"Works on part {a}", provider=providers[a % 4],
-                 color=f"#{(t * 40 + a) * 2654435761 % 0xffffff:06x}")
-        agents.append(m)
-    teams.append({"id": f"p{t}", "name": f"Project {t}", "cwd": f"/home/owner/code/project-{t}",
-                  "boss_id": "m0", "agents": agents})
-base["teams"] = teams
-base["settings"]["lang"] = "en"
-json.dump(base, open(os.path.join(data, "config.json"), "w"), ensure_ascii=False, indent=1)
+data = sys.argv[1]
 os.makedirs(os.path.join(data, "logs"), exist_ok=True)
 with open(os.path.join(data, "logs", "p5.jsonl"), "w") as f:
     for i in range(5000):
@@ -48,7 +33,7 @@ with open(os.path.join(data, "logs", "p5.jsonl"), "w") as f:
                             "agent": "you" if own else f"m{1 + i % 39}", "kind": "user" if own else "text",
                             "text": text, "data": {"to": "m1"} if own else None}) + "\n")
 sections, name = {}, None
-for line in open(sys.argv[3]):
+for line in open(sys.argv[2]):
     if line.startswith("//@ "):
         name = line[4:].strip()
         sections[name] = []
