@@ -55,9 +55,13 @@ export function PickList({
         task,
         extra,
       });
-      setDone(typeof answer === 'string' ? answer : '');
       setExtra('');
-      await onSent();
+      // The list is read again before the answer shows, so "sent" never stands beside the parts it sent.
+      try {
+        await onSent();
+      } finally {
+        setDone(typeof answer === 'string' ? answer : '');
+      }
     });
 
   return (
