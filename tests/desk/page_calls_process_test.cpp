@@ -8,29 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.hpp"
-#include "core/files.hpp"
-#include "fakes/chat_peer.hpp"
 #include "support/desk_run.hpp"
+#include "support/hung_telegram.hpp"
 
 using namespace molvane;
 using namespace std::chrono_literals;
 using molvane::testing::RawConnection;
 using molvane::testing::RunningDesk;
 
-namespace fs = std::filesystem;
-
 namespace {
 
 TEST(PageCalls, CallsHungOnAPeerLeaveTheQuickOnesAnswering) {
-  const fs::path dir = fs::temp_directory_path() / ("molvane-pagecalls-" + random_hex(6));
-  fs::create_directories(dir);
-  ASSERT_TRUE(write_file_atomic(dir / "config.json", R"({"teams":[],"settings":{"lang":"en"}})"));
-  const std::string token = "123456789:" + std::string(30, 'a');
-  test_support::ChatPeer peer;
-  peer.script("/bot" + token + "/getUpdates", {.hang = true});
+  molvane::testing::HungTelegram chat("molvane-pagecalls-");
+  const std::string& token = chat.token;
   {
-    RunningDesk desk(MOLVANE_BINARY, dir, {{"MOLVANE_TELEGRAM_URL", peer.url()}});
+    RunningDesk desk(MOLVANE_BINARY, chat.dir, {{"MOLVANE_TELEGRAM_URL", chat.peer.url()}});
     ASSERT_TRUE(desk.ready()) << desk.stderr_text();
     const std::string body = dump_compact(Json{{"cmd", "telegram_find_chat"}, {"args", {{"token", token}}}});
     std::vector<std::unique_ptr<RawConnection>> hung;
@@ -40,7 +32,7 @@ TEST(PageCalls, CallsHungOnAPeerLeaveTheQuickOnesAnswering) {
           hung.back()->send("POST /ui/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Molvane-Token: " + desk.page_token() +
                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
     }
-    ASSERT_TRUE(peer.wait_for(64)) << "the outside calls' threads are all held";
+    ASSERT_TRUE(chat.peer.wait_for(64)) << "the outside calls' threads are all held";
 
     auto quick = desk.invoke("is_test_copy", Json::object(), 5s);
     ASSERT_TRUE(quick) << "a quick call waited behind the hung ones";
@@ -60,7 +52,6 @@ TEST(PageCalls, CallsHungOnAPeerLeaveTheQuickOnesAnswering) {
         EXPECT_TRUE(c->peer_closed()) << "a hung call was left open";
     }
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
