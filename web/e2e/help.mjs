@@ -9,6 +9,7 @@ import { Failure, pressUntil } from './desk.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const T = {
+  th: { whatsNew: 'มีอะไรใหม่ในรุ่นนี้', site: 'เว็บไซต์ Molvane', opening: 'ในเบราว์เซอร์' },
   en: { whatsNew: "What's New in This Version", site: 'Molvane Website', opening: 'is opening in your browser' },
   ar: { whatsNew: 'الجديد في هذا الإصدار', site: 'موقع Molvane', opening: 'يُفتح موقع Molvane في متصفحك' },
   de: { whatsNew: 'Neu in dieser Version', site: 'Molvane-Website', opening: 'öffnet sich in deinem Browser' },

@@ -240,8 +240,8 @@ function flowTable(browser, desk, tools) {
     ['missing', ['en', 'th'], (lang) => runMissing(browser, desk, lang, tools)],
     ['reports', ['th', 'en'], (lang) => runReports(browser, desk, lang, tools)],
     ['sharing', ['en', 'th'], (lang) => runSharing(browser, desk, lang, tools)],
-    ['signedin', ['en', 'ar', 'de'], (lang) => runSignedIn(browser, desk, lang, tools)],
-    ['help', ['en', 'ar', 'de'], (lang) => runHelp(browser, desk, lang, tools)],
+    ['signedin', ['th', 'en', 'ar', 'de'], (lang) => runSignedIn(browser, desk, lang, tools)],
+    ['help', ['th', 'en', 'ar', 'de'], (lang) => runHelp(browser, desk, lang, tools)],
     ['update', ['en', 'th'], (lang) => runUpdate(browser, desk, lang, tools)],
     ['narrow', ['en', 'th', 'ar', 'de'], (lang) => runNarrow(browser, desk, lang, tools)],
     [

@@ -13,6 +13,7 @@ import { startTeamServer } from './sharing.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const T = {
+  th: { thisComputer: 'เครื่องนี้' },
   en: { thisComputer: 'this computer' },
   ar: { thisComputer: 'هذا الحاسوب' },
   de: { thisComputer: 'dieser Computer' },
@@ -20,7 +21,7 @@ const T = {
 
 // What a refusal in words never holds: a program's own error, a status code, a value unfilled.
 // The busy words of a pressed button, in the languages the flow runs in.
-const WORKING = /^…$|Working…|Arbeitet…|جارٍ العمل…/;
+const WORKING = /^…$|Working…|Arbeitet…|جارٍ العمل…|กำลังทำ…/;
 const RAW = /\b(undefined|null|NaN|Error:|errno|curl|HTTP\/|status \d{3}|\[object)|[{}]|^\s*$/;
 
 export async function runSignedIn(browser, desk, lang, { check, startDesk, openPage, shots, PAGE_MS }) {
