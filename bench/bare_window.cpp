@@ -1,4 +1,4 @@
-// A bare WebKitGTK window with the desk's own WebKit settings (cache model, data folders, no
+// A bare WebKitGTK window with the desk's own WebKit settings (cache model, data folders, memory line, no
 // compositing, no windows opened by scripts, no developer tools) and its main window's size, showing
 // an empty page: what bench/window_memory.sh measures the desk's window against. Runs until ended.
 // Usage: bare_window [data folder] (default: an ephemeral one)
@@ -18,7 +18,15 @@ int main(int argc, char** argv) {
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  // The desk's memory line for its page's process (src/shell/gtk.cpp).
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 256);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.15);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitUserContentManager* content = webkit_user_content_manager_new();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole tree's memory with the page: starts the desk in a window on a private Xvfb display, waits for
-# the page to settle, and prints the proportional set size of the desk and each WebKit process, their
-# total, and its ratio to the target. In the same run, on the same display and after the desk has
+# the page to settle (past the page process's first memory check, 30 s after it starts), and prints
+# the proportional set size of the desk and each WebKit process, their total, and its ratio to the
+# target. In the same run, on the same display and after the desk has
 # ended, a bare WebKitGTK window with the desk's WebKit settings on an empty page (bench/bare_window.cpp)
 # is measured the same way: what the desk and its page add to it is the figure, against 80 MB.
 #   small (default): the two-project fixture, against 250 MB
@@ -13,7 +14,7 @@
 # e.g. DESK_ENV=JSC_useJIT=false for another engine setting against the same bare window.
 set -euo pipefail
 exe=${1:-build/molvane}
-settle=${2:-12}
+settle=${2:-35}
 shape=${3:-small}
 runs=${4:-1}
 bare=${BARE_WINDOW:-$(dirname "$exe")/bench/bare_window}

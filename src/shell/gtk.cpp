@@ -668,6 +668,12 @@ class GtkShell final : public Shell {
 
 void free_signal_data(gpointer data, GClosure*) { delete static_cast<SignalData*>(data); }
 
+// The page process's memory line (see web_context): above 38 MB it gives back what it freed, above
+// 128 MB its compiled code too; checked every 30 s, WebKit's own interval.
+constexpr unsigned page_memory_limit_mb = 256;
+constexpr double page_release_share = 0.15;
+constexpr double page_strict_share = 0.5;
+
 WebKitWebContext* GtkShell::web_context() {
   if (context_obj_) return context_obj_;
   WebKitWebsiteDataManager* data = nullptr;
@@ -679,7 +685,18 @@ WebKitWebContext* GtkShell::web_context() {
     data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
                                            nullptr);
   }
-  context_obj_ = webkit_web_context_new_with_website_data_manager(data);
+  // The page's process gives back what it has freed (a full collection, its caches, its malloc heap)
+  // at each of WebKit's checks once it holds more than a small page needs; the load alone leaves
+  // ~6 MB of garbage that nothing collects while the page is idle. Compiled code is dropped only
+  // past the strict share, and the process is never killed for its size.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, page_memory_limit_mb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, page_release_share);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, page_strict_share);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  context_obj_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                 "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context_obj_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
