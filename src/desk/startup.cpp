@@ -439,7 +439,7 @@ int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   std::fflush(nullptr);
   if (const std::string exe = desk->restart->executable.copy(); !exe.empty() && code) {
     // The updated executable, after the whole ordinary exit; app.lock closes on exec.
-    ::execv(exe.c_str(), argv);
+    replace_process(exe, argv);
     std::fprintf(stderr, "molvane: could not start the updated program: %s\n", std::strerror(errno));
   }
   return code ? *code : 101;

@@ -246,6 +246,14 @@ std::vector<std::string> environment_with(const std::vector<EnvVar>& changes) { 
 
 std::vector<std::string> names_kept_from_children() { return kept_from_children().copy(); }
 
+void replace_process(const std::string& path, char** argv) {
+  std::vector<std::string> env = child_environment({});
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ::execve(path.c_str(), argv, envp.data());
+}
+
 void keep_from_children(std::string name) {
   auto names = kept_from_children().lock();
   if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(std::move(name));

@@ -141,6 +141,10 @@ std::vector<std::string> environment_with(const std::vector<EnvVar>& changes);
 void keep_from_children(std::string name);
 // The names keep_from_children was given, for children started another way (GLib's launchers).
 std::vector<std::string> names_kept_from_children();
+// Replaces this process with `path` (argv as execv takes it) in the environment a child gets: a
+// variable kept from children would read to the new program as the owner's own. Returns only when
+// it failed, with errno set.
+void replace_process(const std::string& path, char** argv);
 // The file a program name stands for in that environment's PATH (a name with "/" is kept); the
 // error is the system's text.
 Result<std::string> find_program(const std::string& program, const std::vector<std::string>& env);

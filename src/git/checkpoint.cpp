@@ -8,8 +8,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <set>
 
 #include "app/facts.hpp"
@@ -259,9 +263,58 @@ struct FolderScan {
   bool holds_unwatched = false;  // a file the index holds or takes is in a folder the watch skips
 };
 
+// Whether the index file is git's and ends in the SHA-1 of what comes before it (git itself reads an
+// index without that check, and takes a cut one for entries of zeros). Read in parts.
+bool index_checksum_holds(const fs::path& index) {
+  UniqueFd fd(::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+  constexpr size_t trailer = 20;
+  if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) < 12 + trailer) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return false;
+  size_t left = static_cast<size_t>(st.st_size) - trailer;
+  std::string buf(64 * 1024, '\0');
+  bool header = true;
+  while (left > 0) {
+    const ssize_t n = ::read(fd.get(), buf.data(), std::min(left, buf.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (header && (n < 4 || std::string_view(buf.data(), 4) != "DIRC")) return false;
+    header = false;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) return false;
+    left -= static_cast<size_t>(n);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1 || md_len != trailer) return false;
+  char stored[trailer];
+  size_t got = 0;
+  while (got < trailer) {
+    const ssize_t n = ::read(fd.get(), stored + got, trailer - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  // A git asked to skip the hash (index.skipHash) leaves zeros there.
+  return std::memcmp(stored, md, trailer) == 0 || std::all_of(stored, stored + trailer, [](char c) { return c == 0; });
+}
+
+// The points' index is only what their last staging found of the folder: a damaged one (cut short by
+// a crash of the machine, say) would fail every later point, or stage entries of zeros. It is set
+// aside, and the folder is staged whole again.
+void set_aside_damaged_index(const PointRepo& repo) {
+  const fs::path index = repo.git_dir / "index";
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(index, ec)) || index_checksum_holds(index)) return;
+  fs::rename(index, repo.git_dir / "molvane-index-damaged", ec);
+  if (ec) log_failed_write("restore points: setting a damaged index aside", Result<void>(fail(ec.message())));
+}
+
 Result<FolderScan> scan_folder(AppState& state, const PointRepo& repo) {
   FolderScan scan;
   // mode SP object SP stage TAB path; a repository of its own in the index is a link to its commit.
+  if (!index_as_noted(repo)) set_aside_damaged_index(repo);
   std::string staged = TRY(checkpoint_git(state, repo, {"ls-files", "-z", "-s"}));
   std::vector<std::string> tracked;
   for (const std::string& item : split_nonempty(staged, '\0')) {

@@ -240,6 +240,15 @@ void finish_cut_restores(AppState& state) {
         repo.work = note["work"].get<std::string>();
         CheckpointLock held(state, repo);
         clear_killed_git(held, repo);
+        // Stopped after the restored state's point, right after its safety point, was made: the restore
+        // is done, and what the folder holds now is the owner's since.
+        if (note["before"].is_string()) {
+          auto parent = checkpoint_git(state, repo, {"rev-parse", "-q", "--verify", "HEAD^1"});
+          if (parent && trim(*parent) == note["before"].get<std::string>()) {
+            fs::remove(cut_restore_note(repo), inner);
+            continue;
+          }
+        }
         // A note written before only the whole point was restored names no tree.
         const std::string tree = note.contains("tree") && note["tree"].is_string() ? note["tree"].get<std::string>()
                                                                                    : note["of"].get<std::string>();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include "support/env.hpp"
 
@@ -243,6 +244,32 @@ TEST(RunWithDeadline, AVariableKeptFromChildrenReachesNoneUnlessSet) {
   EXPECT_EQ(set->stdout, "own\n");
   for (const auto& entry : environment_with({})) EXPECT_FALSE(entry.starts_with("WINDOW_ONLY_SETTING="));
   EXPECT_STREQ(std::getenv("WINDOW_ONLY_SETTING"), "false");
+}
+
+// A desk that replaces itself with its updated program hands on its environment: without the window's
+// own setting, which the new desk would take for the owner's and hand on to every child.
+TEST(ReplaceProcess, TheNewProgramGetsAChildsEnvironment) {
+  TempDir dir;
+  ScopedEnv kept("WINDOW_ONLY_SETTING", "false");
+  ScopedEnv other("OWNER_SETTING", "mine");
+  keep_from_children("WINDOW_ONLY_SETTING");
+  const std::string out = (dir.path / "env").string();
+  const std::string script = "echo \"${WINDOW_ONLY_SETTING-unset} ${OWNER_SETTING-unset}\" > '" + out + "'";
+  std::string sh = "/bin/sh", c = "-c", body = script;
+  char* argv[] = {sh.data(), c.data(), body.data(), nullptr};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    replace_process("/bin/sh", argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(out);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "unset mine");
 }
 
 TEST(RunWithDeadline, ChildGetsOnlyItsStandardStreams) {

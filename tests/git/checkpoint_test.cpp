@@ -105,6 +105,48 @@ TEST_F(GitTest, ALeftOverIndexLockIsRemovedBeforeStaging) {
   }
 }
 
+// The points' index cut short or damaged (a crash of the machine after git wrote it) is no reason to
+// stop taking points: the next one reads the folder whole and holds what it has.
+TEST_F(GitTest, AnIndexGitCannotReadIsBuiltAgainFromTheFolder) {
+  put("a.txt", "a\n");
+  put("sub/b.txt", "b\n");
+  point();
+  const fs::path index = repo().git_dir / "index";
+  const std::string whole = read_file(index).value_or("");
+  ASSERT_GT(whole.size(), 40u);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"header only", whole.substr(0, 12)},
+      {"cut in an entry", whole.substr(0, 40)},
+      {"zeroed", std::string(whole.size(), '\0')},
+      {"its end lost", whole.substr(0, whole.size() - 1)},
+  };
+  for (const auto& c : cases) {
+    put("a.txt", std::string("a ") + c.what + "\n");
+    ASSERT_TRUE(write_file_atomic(index, c.bytes));
+    auto id = take_checkpoint(*state, repo(), Json{{"label", c.what}});
+    ASSERT_TRUE(id) << c.what << ": " << id.error();
+    EXPECT_EQ(shadow({"show", *id + ":a.txt"}), std::string("a ") + c.what + "\n") << c.what;
+    EXPECT_EQ(shadow({"show", *id + ":sub/b.txt"}), "b\n") << c.what;
+    EXPECT_EQ(shadow({"ls-tree", "-r", "--name-only", *id}), "a.txt\nsub/b.txt\n") << c.what;
+  }
+  // A git that skips the index's hash writes zeros in its place: such an index is read as it is.
+  put("a.txt", "a skipped\n");
+  point();
+  std::string skipped = read_file(index).value_or("");
+  ASSERT_GT(skipped.size(), 40u);
+  skipped.replace(skipped.size() - 20, 20, std::string(20, '\0'));
+  ASSERT_TRUE(write_file_atomic(index, skipped));
+  fs::remove(repo().git_dir / "molvane-index-damaged");
+  forget_clean_mark(*state, repo());
+  point();
+  EXPECT_FALSE(fs::exists(repo().git_dir / "molvane-index-damaged")) << "a skipped hash is no damage";
+}
+
 // Neither a first point cut off between "init" and its settings nor the folder's own .gitattributes
 // (line ends, keyword expansion) changes a byte of what a restore gives back.
 TEST_F(GitTest, StoredBytesAreTheFolders) {

@@ -183,6 +183,31 @@ TEST_F(RestoreTest, ARestoreCutPartWayIsFinishedAtTheNextStart) {
   EXPECT_EQ(list_checkpoints(*state, repo(), 300).size(), 3u);
 }
 
+// The desk stopped after the restored state's point but before its note went: the restore is done,
+// and what the owner changed before the next start stays.
+TEST_F(RestoreTest, ARestoreDoneBeforeTheStopIsNotDoneAgain) {
+  put("a.txt", "a\n");
+  const std::string id = point();
+  put("a.txt", "changed\n");
+  auto done = restore(id);
+  ASSERT_TRUE(done) << error_of(done);
+  ASSERT_EQ(read(project / "a.txt"), "a\n");
+  const size_t points = list_checkpoints(*state, repo(), 300).size();
+  const Json meta = list_checkpoints(*state, repo(), 1).at(0).meta;
+  ASSERT_TRUE(write_file_atomic(
+      cut_restore_note(repo()),
+      Json({{"work", project.string()}, {"of", id}, {"tree", id}, {"before", (*done)["before"]}, {"meta", meta}})
+          .dump()));
+  put("a.txt", "edited while the desk was down\n");
+  put("new.txt", "new\n");
+
+  finish_cut_restores(*state);
+  EXPECT_EQ(read(project / "a.txt"), "edited while the desk was down\n");
+  EXPECT_EQ(read(project / "new.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(cut_restore_note(repo())));
+  EXPECT_EQ(list_checkpoints(*state, repo(), 300).size(), points) << "no second restored state";
+}
+
 TEST_F(RestoreTest, RestoringTheNewestPointOfAnUnchangedFolderChangesNothing) {
   put("a.txt", "a\n");
   std::string id = point();
