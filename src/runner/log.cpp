@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "config/config.hpp"
@@ -205,28 +207,98 @@ namespace {
 
 thread_local LogBatch* thread_batch = nullptr;
 
+// A batch hands its lines to its writer once this much waits; past the bound (the writer fell
+// behind) its reader writes them itself. The room for held lines is kept up to kept_room.
+constexpr size_t hand_off_bytes = 65536;
+constexpr size_t held_bound = 4 << 20;
+constexpr size_t kept_room = 256 << 10;
+
 }  // namespace
 
 void write_held_lines(AppState& state, LogFile& file, std::string_view team) {
-  if (file.held.empty()) return;
-  auto written = append_to_log(state, file, team, file.held);
+  std::string lines;
+  {
+    MutexLock p(file.pending);
+    lines.swap(file.held);
+  }
+  if (lines.empty()) return;
+  auto written = append_to_log(state, file, team, lines);
   // Said once when the log stops taking records, not for every record lost after.
   if (!written && !file.failing) {
     log_failed_write("log " + std::string(team), written);
     file.notice = written.error();
   }
   file.failing = !written;
-  app::emit_lines(state, "event", file.held);
-  file.held.clear();
+  app::emit_lines(state, "event", lines);
+  // The room goes back for the next lines, unless a long burst made it big.
+  if (lines.capacity() <= kept_room) {
+    lines.clear();
+    MutexLock p(file.pending);
+    if (file.held.empty()) file.held.swap(lines);
+  }
 }
+
+// What a batch handed off, written and sent on a thread of the batch's own while its reader goes
+// on; it ends with the batch.
+struct LogBatch::Writer {
+  Mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, std::shared_ptr<LogFile>>> due GUARDED_BY(mutex);
+  bool ending GUARDED_BY(mutex) = false;
+  std::jthread thread;
+
+  void run(AppState& state) {
+    for (;;) {
+      std::vector<std::pair<std::string, std::shared_ptr<LogFile>>> taken;
+      {
+        MutexLock g(mutex);
+        changed.wait(g.unique(), [&]() REQUIRES(mutex) { return !due.empty() || ending; });
+        if (due.empty()) return;
+        taken.swap(due);
+      }
+      for (auto& [team, file] : taken) {
+        // lock-scope: the log's ordered append and its emit (see LogFile).
+        MutexLock g(file->lock);
+        write_held_lines(state, *file, team);
+      }
+      for (auto& [team, file] : taken) tell_log_notice(state, *file, team);
+    }
+  }
+};
 
 LogBatch::LogBatch(AppState& state)
     : state_(state), outer_(std::exchange(thread_batch, this)), outer_barrier_(app::set_emit_barrier(this)) {}
 
 LogBatch::~LogBatch() {
   flush();
+  if (writer_) {
+    {
+      MutexLock g(writer_->mutex);
+      writer_->ending = true;
+    }
+    writer_->changed.notify_one();
+    writer_->thread.join();
+  }
   thread_batch = outer_;
   app::set_emit_barrier(outer_barrier_);
+}
+
+void LogBatch::hand_off() {
+  if (held_.empty()) return;
+  if (!writer_) {
+    writer_ = std::make_unique<Writer>();
+    writer_->thread = std::jthread([writer = writer_.get(), &state = state_] { writer->run(state); });
+  }
+  bool was_idle = false;
+  {
+    MutexLock g(writer_->mutex);
+    was_idle = writer_->due.empty();
+    for (const auto& [team, file] : held_)
+      if (std::none_of(writer_->due.begin(), writer_->due.end(), [&](const auto& d) { return d.second == file; }))
+        writer_->due.emplace_back(team, file);
+  }
+  // held_ stays: a flush still writes (or waits for) everything handed off before it.
+  if (was_idle) writer_->changed.notify_one();
 }
 
 void LogBatch::write_out(std::vector<std::pair<std::string, std::shared_ptr<LogFile>>> held) {
@@ -262,7 +334,7 @@ void LogBatch::note_held(std::string_view team, const std::shared_ptr<LogFile>& 
   held_.emplace_back(std::string(team), file);
 }
 
-const std::shared_ptr<LogFile>& LogBatch::file_of(std::string_view team) {
+const std::shared_ptr<LogFile>* LogBatch::file_of(std::string_view team) {
   // Ids are short: compared byte by byte, without a call for each line.
   auto same = [team](std::string_view id) {
     if (id.size() != team.size()) return false;
@@ -271,8 +343,10 @@ const std::shared_ptr<LogFile>& LogBatch::file_of(std::string_view team) {
     return true;
   };
   for (const auto& [t, f] : files_)
-    if (same(t)) return f;
-  return files_.emplace_back(std::string(team), log_file_of(state_, team)).second;
+    if (same(t)) return &f;
+  // Only a plain name is kept: one that is not never becomes a path.
+  if (!config::is_safe_id(team)) return nullptr;
+  return &files_.emplace_back(std::string(team), log_file_of(state_, team)).second;
 }
 
 uint64_t append_event(AppState& state, std::string_view team, std::string_view agent, std::string_view kind,
@@ -301,28 +375,44 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
   const bool at_once = kind == "usage";
   LogBatch* batch = at_once ? nullptr : own;
   if (!own && thread_batch) thread_batch->flush();
-  // A project id that is not a plain name never becomes a path; the line is lost like an
-  // unwritable one.
-  if (config::is_safe_id(team)) {
-    // A batch looks the record up once, not for every line.
-    std::shared_ptr<LogFile> looked_up = own ? nullptr : log_file_of(state, team);
-    LogFile& file = own ? *own->file_of(team) : *looked_up;
-    if (own && at_once) own->flush_except(file);
+  // A batch looks the record up once, not for every line. A project id that is not a plain name
+  // never becomes a path; the line is lost like an unwritable one.
+  const std::shared_ptr<LogFile>* batch_file = own ? own->file_of(team) : nullptr;
+  std::shared_ptr<LogFile> looked_up = !own && config::is_safe_id(team) ? log_file_of(state, team) : nullptr;
+  LogFile* file = batch_file ? batch_file->get() : looked_up.get();
+  if (file && batch) {
+    // Only numbered and held: the batch's writer, or its next flush, writes it.
+    size_t held_bytes = 0;
+    {
+      MutexLock p(file->pending);
+      number();  // under the lock, so the file's order is the ids' order
+      append_log_line(file->held, id, ts, team, agent, kind, text, data);
+      file->held.push_back('\n');
+      held_bytes = file->held.size();
+    }
+    batch->note_held(team, *batch_file);
+    if (held_bytes >= held_bound) {
+      // The writer fell far behind (a slow disk): this thread waits its turn instead of holding more.
+      batch->flush();
+    } else if (held_bytes >= hand_off_bytes) {
+      batch->hand_off();
+    }
+  } else if (file) {
+    if (own && at_once) own->flush_except(*file);
     bool noticed = false;
     {
       // lock-scope: the log's ordered append and its emit (see LogFile).
-      MutexLock g(file.lock);
-      number();  // under the lock, so the file's order is the ids' order
-      append_log_line(file.held, id, ts, team, agent, kind, text, data);
-      file.held.push_back('\n');
-      if (!batch || file.held.size() >= 65536) {
-        write_held_lines(state, file, team);
-      } else {
-        batch->note_held(team, batch->file_of(team));
+      MutexLock g(file->lock);
+      {
+        MutexLock p(file->pending);
+        number();  // under the lock, so the file's order is the ids' order
+        append_log_line(file->held, id, ts, team, agent, kind, text, data);
+        file->held.push_back('\n');
       }
-      noticed = file.notice.has_value();
+      write_held_lines(state, *file, team);
+      noticed = file->notice.has_value();
     }
-    if (noticed) tell_log_notice(state, file, team);
+    if (noticed) tell_log_notice(state, *file, team);
   } else {
     if (own && at_once) own->flush();
     number();

@@ -144,16 +144,19 @@ struct PendingHold {
   bool skipped = false;
 };
 
-// One project's event log: appends and the swap of a slimmed copy take `lock`. The file is open only
+// One project's event log: writes and the swap of a slimmed copy take `lock`. The file is open only
 // while a write runs (hundreds of members must not hold descriptors for it). `held` keeps whole
-// lines a reading thread logged but has not written yet (see runner::LogBatch). `failing` is set
-// from a failed append until one succeeds again, so a full disk is reported once; `notice` is the
-// owner's notice of it, told once the lock is let go.
+// lines numbered but not written yet (a reading thread's, see runner::LogBatch); a record is
+// numbered and put there under `pending` alone, so a reader goes on while its lines before are
+// written. `failing` is set from a failed append until one succeeds again, so a full disk is
+// reported once; `notice` is the owner's notice of it, told once the lock is let go.
 struct LogFile {
-  // Held across the append itself (and the emit of what was appended): the log's lines and the
+  // Held across the write itself (and the emit of what was written): the log's lines and the
   // page's events must keep the order of their ids, which only one writer at a time can give.
   Mutex lock;
-  std::string held GUARDED_BY(lock);
+  // Taken only for a moment: to number a record and hold its line, or to take the lines held.
+  Mutex pending ACQUIRED_AFTER(lock);
+  std::string held GUARDED_BY(pending);
   bool failing GUARDED_BY(lock) = false;
   std::optional<std::string> notice GUARDED_BY(lock);
   LogFile() = default;
