@@ -42,14 +42,20 @@ Json log_event_json(const LogEvent& event) {
 
 namespace {
 
-// The record's line from views of its fields: made straight from what the caller holds.
-void append_log_line(std::string& line, uint64_t id, uint64_t ts, std::string_view team, std::string_view agent,
-                     std::string_view kind, std::string_view text, const Json& data) {
+// The data's compact text as a line holds it: empty for null, and most events carry nothing or an
+// empty object, which need no run of the serialiser.
+std::string data_text_of(const Json& data) {
+  if (data.is_null()) return {};
+  if (data.is_object() && data.empty()) return "{}";
+  return dump_compact(data);
+}
+
+// The record's line from views of its fields and its data's text: made straight from what the
+// caller holds.
+void append_line_of(std::string& line, uint64_t id, uint64_t ts, std::string_view team, std::string_view agent,
+                    std::string_view kind, std::string_view text, std::string_view data_text) {
   // Written straight, in the order and form dump_compact gives log_event_json: every event is
   // serialised once, for the log and the page alike.
-  // Most events carry nothing or an empty object: no need to run the serialiser for those.
-  const bool plain_data = data.is_null() || (data.is_object() && data.empty());
-  std::string data_text = plain_data ? std::string() : dump_compact(data);
   line.reserve(line.size() + 96 + team.size() + agent.size() + kind.size() + text.size() + data_text.size());
   // The numbers and the fixed names before them in one piece.
   char head[64];
@@ -71,12 +77,21 @@ void append_log_line(std::string& line, uint64_t id, uint64_t ts, std::string_vi
   append_json_string(line, kind);
   line += ",\"text\":";
   append_json_string(line, text);
-  if (!plain_data) {
-    line += ",\"data\":";
-    line += data_text;
-    line += '}';
-  } else {
-    line += data.is_null() ? std::string_view(",\"data\":null}") : std::string_view(",\"data\":{}}");
+  line += ",\"data\":";
+  line += data_text.empty() ? std::string_view("null") : data_text;
+  line += '}';
+}
+
+void append_log_line(std::string& line, uint64_t id, uint64_t ts, std::string_view team, std::string_view agent,
+                     std::string_view kind, std::string_view text, const Json& data) {
+  append_line_of(line, id, ts, team, agent, kind, text, data_text_of(data));
+}
+
+// The lines of held records, after what `line` holds, in their order.
+void append_held_records(std::string& line, std::string_view team, const std::vector<HeldRecord>& records) {
+  for (const HeldRecord& r : records) {
+    append_line_of(line, r.id, r.ts, team, r.agent, r.kind, r.text, r.data);
+    line.push_back('\n');
   }
 }
 
@@ -212,14 +227,28 @@ thread_local LogBatch* thread_batch = nullptr;
 constexpr size_t hand_off_bytes = 65536;
 constexpr size_t held_bound = 4 << 20;
 constexpr size_t kept_room = 256 << 10;
+constexpr size_t kept_records = 1024;
 
 }  // namespace
 
 void write_held_lines(AppState& state, LogFile& file, std::string_view team) {
   std::string lines;
+  std::vector<HeldRecord> records;
   {
     MutexLock p(file.pending);
     lines.swap(file.held);
+    records.swap(file.held_records);
+    // The records that come meanwhile go into the room the last ones left.
+    file.held_records.swap(file.spare_records);
+    file.held_record_bytes = 0;
+  }
+  // The records' lines are made here, on the thread that writes, not the one that read them.
+  append_held_records(lines, team, records);
+  if (records.capacity() > 0 && records.capacity() <= kept_records) {
+    // Their room is kept for the records after, unless a long burst made it big.
+    records.clear();
+    MutexLock p(file.pending);
+    if (file.spare_records.capacity() < records.capacity()) file.spare_records.swap(records);
   }
   if (lines.empty()) return;
   auto written = append_to_log(state, file, team, lines);
@@ -381,14 +410,19 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
   std::shared_ptr<LogFile> looked_up = !own && config::is_safe_id(team) ? log_file_of(state, team) : nullptr;
   LogFile* file = batch_file ? batch_file->get() : looked_up.get();
   if (file && batch) {
-    // Only numbered and held: the batch's writer, or its next flush, writes it.
+    // Only numbered and held: the batch's writer, or its next flush, makes its line and writes it.
+    HeldRecord record{
+        .agent = std::string(agent), .kind = std::string(kind), .text = std::move(text), .data = data_text_of(data)};
+    const size_t record_bytes = 96 + team.size() + agent.size() + kind.size() + record.text.size() + record.data.size();
     size_t held_bytes = 0;
     {
       MutexLock p(file->pending);
       number();  // under the lock, so the file's order is the ids' order
-      append_log_line(file->held, id, ts, team, agent, kind, text, data);
-      file->held.push_back('\n');
-      held_bytes = file->held.size();
+      record.id = id;
+      record.ts = ts;
+      file->held_records.push_back(std::move(record));
+      file->held_record_bytes += record_bytes;
+      held_bytes = file->held.size() + file->held_record_bytes;
     }
     batch->note_held(team, *batch_file);
     if (held_bytes >= held_bound) {
@@ -406,6 +440,10 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
       {
         MutexLock p(file->pending);
         number();  // under the lock, so the file's order is the ids' order
+        // Its line goes after those of the records held before it.
+        append_held_records(file->held, team, file->held_records);
+        file->held_records.clear();
+        file->held_record_bytes = 0;
         append_log_line(file->held, id, ts, team, agent, kind, text, data);
         file->held.push_back('\n');
       }

@@ -144,10 +144,22 @@ struct PendingHold {
   bool skipped = false;
 };
 
+// A record numbered but not yet made into its line: the writer makes it, off the reading thread.
+// `data` is the data's compact text; empty for null, "{}" for an empty object.
+struct HeldRecord {
+  uint64_t id = 0;
+  uint64_t ts = 0;
+  std::string agent;
+  std::string kind;
+  std::string text;
+  std::string data;
+};
+
 // One project's event log: writes and the swap of a slimmed copy take `lock`. The file is open only
 // while a write runs (hundreds of members must not hold descriptors for it). `held` keeps whole
-// lines numbered but not written yet (a reading thread's, see runner::LogBatch); a record is
-// numbered and put there under `pending` alone, so a reader goes on while its lines before are
+// lines numbered but not written yet, and `held_records` the records numbered after them, whose
+// lines are made when they are written (a reading thread's, see runner::LogBatch); a record is
+// numbered and held under `pending` alone, so a reader goes on while its lines before are
 // written. `failing` is set from a failed append until one succeeds again, so a full disk is
 // reported once; `notice` is the owner's notice of it, told once the lock is let go.
 struct LogFile {
@@ -157,6 +169,9 @@ struct LogFile {
   // Taken only for a moment: to number a record and hold its line, or to take the lines held.
   Mutex pending ACQUIRED_AFTER(lock);
   std::string held GUARDED_BY(pending);
+  std::vector<HeldRecord> held_records GUARDED_BY(pending);
+  std::vector<HeldRecord> spare_records GUARDED_BY(pending);  // empty, its room kept for the next ones
+  size_t held_record_bytes GUARDED_BY(pending) = 0;           // about what their lines will take
   bool failing GUARDED_BY(lock) = false;
   std::optional<std::string> notice GUARDED_BY(lock);
   LogFile() = default;
