@@ -88,9 +88,12 @@ void append_log_line(std::string& line, uint64_t id, uint64_t ts, std::string_vi
 }
 
 // The lines of held records, after what `line` holds, in their order.
-void append_held_records(std::string& line, std::string_view team, const std::vector<HeldRecord>& records) {
-  for (const HeldRecord& r : records) {
-    append_line_of(line, r.id, r.ts, team, r.agent, r.kind, r.text, r.data);
+void append_held_records(std::string& line, std::string_view team, const HeldRecords& held) {
+  const std::string_view bytes = held.bytes;
+  auto field = [&bytes](size_t from, size_t to) { return bytes.substr(from, to - from); };
+  for (const HeldRecords::Record& r : held.records) {
+    append_line_of(line, r.id, r.ts, team, field(r.agent, r.kind), field(r.kind, r.text), field(r.text, r.data),
+                   field(r.data, r.end));
     line.push_back('\n');
   }
 }
@@ -233,22 +236,22 @@ constexpr size_t kept_records = 1024;
 
 void write_held_lines(AppState& state, LogFile& file, std::string_view team) {
   std::string lines;
-  std::vector<HeldRecord> records;
+  HeldRecords records;
   {
     MutexLock p(file.pending);
     lines.swap(file.held);
-    records.swap(file.held_records);
+    std::swap(records, file.held_records);
     // The records that come meanwhile go into the room the last ones left.
-    file.held_records.swap(file.spare_records);
-    file.held_record_bytes = 0;
+    std::swap(file.held_records, file.spare_records);
   }
   // The records' lines are made here, on the thread that writes, not the one that read them.
   append_held_records(lines, team, records);
-  if (records.capacity() > 0 && records.capacity() <= kept_records) {
+  if (records.records.capacity() > 0 && records.records.capacity() <= kept_records &&
+      records.bytes.capacity() <= kept_room) {
     // Their room is kept for the records after, unless a long burst made it big.
     records.clear();
     MutexLock p(file.pending);
-    if (file.spare_records.capacity() < records.capacity()) file.spare_records.swap(records);
+    if (file.spare_records.records.capacity() < records.records.capacity()) std::swap(file.spare_records, records);
   }
   if (lines.empty()) return;
   auto written = append_to_log(state, file, team, lines);
@@ -411,18 +414,13 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
   LogFile* file = batch_file ? batch_file->get() : looked_up.get();
   if (file && batch) {
     // Only numbered and held: the batch's writer, or its next flush, makes its line and writes it.
-    HeldRecord record{
-        .agent = std::string(agent), .kind = std::string(kind), .text = std::move(text), .data = data_text_of(data)};
-    const size_t record_bytes = 96 + team.size() + agent.size() + kind.size() + record.text.size() + record.data.size();
+    const std::string data_text = data_text_of(data);
     size_t held_bytes = 0;
     {
       MutexLock p(file->pending);
       number();  // under the lock, so the file's order is the ids' order
-      record.id = id;
-      record.ts = ts;
-      file->held_records.push_back(std::move(record));
-      file->held_record_bytes += record_bytes;
-      held_bytes = file->held.size() + file->held_record_bytes;
+      file->held_records.add(id, ts, agent, kind, text, data_text);
+      held_bytes = file->held.size() + file->held_records.line_bytes();
     }
     batch->note_held(team, *batch_file);
     if (held_bytes >= held_bound) {
@@ -443,7 +441,6 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
         // Its line goes after those of the records held before it.
         append_held_records(file->held, team, file->held_records);
         file->held_records.clear();
-        file->held_record_bytes = 0;
         append_log_line(file->held, id, ts, team, agent, kind, text, data);
         file->held.push_back('\n');
       }

@@ -144,15 +144,42 @@ struct PendingHold {
   bool skipped = false;
 };
 
-// A record numbered but not yet made into its line: the writer makes it, off the reading thread.
-// `data` is the data's compact text; empty for null, "{}" for an empty object.
-struct HeldRecord {
-  uint64_t id = 0;
-  uint64_t ts = 0;
-  std::string agent;
-  std::string kind;
-  std::string text;
-  std::string data;
+// Records numbered but not yet made into their lines: the writer makes them, off the reading
+// thread. Each record's fields lie one after another in `bytes` (no allocation a record): its
+// member, its kind, its text and its data's compact text (empty for null, "{}" for an empty object).
+struct HeldRecords {
+  struct Record {
+    uint64_t id = 0;
+    uint64_t ts = 0;
+    size_t agent = 0;  // where each field starts in `bytes`; the data ends at `end`
+    size_t kind = 0;
+    size_t text = 0;
+    size_t data = 0;
+    size_t end = 0;
+  };
+  std::vector<Record> records;
+  std::string bytes;
+
+  bool empty() const { return records.empty(); }
+  void clear() {
+    records.clear();
+    bytes.clear();
+  }
+  void add(uint64_t id, uint64_t ts, std::string_view agent, std::string_view kind, std::string_view text,
+           std::string_view data) {
+    Record r{.id = id, .ts = ts, .agent = bytes.size()};
+    bytes += agent;
+    r.kind = bytes.size();
+    bytes += kind;
+    r.text = bytes.size();
+    bytes += text;
+    r.data = bytes.size();
+    bytes += data;
+    r.end = bytes.size();
+    records.push_back(r);
+  }
+  // About what their lines will take.
+  size_t line_bytes() const { return bytes.size() + 96 * records.size(); }
 };
 
 // One project's event log: writes and the swap of a slimmed copy take `lock`. The file is open only
@@ -169,9 +196,8 @@ struct LogFile {
   // Taken only for a moment: to number a record and hold its line, or to take the lines held.
   Mutex pending ACQUIRED_AFTER(lock);
   std::string held GUARDED_BY(pending);
-  std::vector<HeldRecord> held_records GUARDED_BY(pending);
-  std::vector<HeldRecord> spare_records GUARDED_BY(pending);  // empty, its room kept for the next ones
-  size_t held_record_bytes GUARDED_BY(pending) = 0;           // about what their lines will take
+  HeldRecords held_records GUARDED_BY(pending);
+  HeldRecords spare_records GUARDED_BY(pending);  // empty, its room kept for the next ones
   bool failing GUARDED_BY(lock) = false;
   std::optional<std::string> notice GUARDED_BY(lock);
   LogFile() = default;
