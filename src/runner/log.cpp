@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -318,8 +319,15 @@ LogBatch::~LogBatch() {
 void LogBatch::hand_off() {
   if (held_.empty()) return;
   if (!writer_) {
-    writer_ = std::make_unique<Writer>();
-    writer_->thread = std::jthread([writer = writer_.get(), &state = state_] { writer->run(state); });
+    auto writer = std::make_unique<Writer>();
+    try {
+      writer->thread = std::jthread([w = writer.get(), &state = state_] { w->run(state); });
+    } catch (const std::system_error&) {
+      // No thread to be had: this one writes, as without a writer.
+      flush();
+      return;
+    }
+    writer_ = std::move(writer);
   }
   bool was_idle = false;
   {
