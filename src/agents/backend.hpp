@@ -68,7 +68,7 @@ class TurnReader {
   // While no output comes: asked every idle_tick_ms() (0: never) whether to go on waiting.
   virtual int idle_tick_ms() const { return 0; }
   virtual bool keep_waiting() { return true; }
-  // One line of output, without its line end.
+  // One line of output, without its line end, in valid UTF-8 (as LineReader gives it).
   virtual AfterLine take(std::string_view line) = 0;
   // Once the output is over, the program perhaps still running: the reader's own end work. A text
   // ends the turn with that error.

@@ -57,11 +57,17 @@ size_t next_stop(std::string_view s, size_t i, Controls controls) {
 enum class Escapes { allowed, refused };
 
 // Checks the string whose opening quote is at s[i] as the parser does (valid UTF-8, no raw control
-// characters, known escapes, surrogates in pairs) and moves `i` past its closing quote.
+// characters, known escapes, surrogates in pairs) and moves `i` past its closing quote. In text
+// known to be UTF-8 its bytes of 0x80 and above are passed over unread: a continuation byte is never
+// a quote, a backslash or a control character, so the string ends where it would.
+template <Utf8 utf8>
 bool check_string(std::string_view s, size_t& i, Escapes escapes) {
   ++i;
   while (i < s.size()) {
-    i = next_stop(s, i, Controls::stop);
+    if constexpr (utf8 == Utf8::known_valid)
+      i = swar::next_of<swar::Stop::quote_backslash_or_control>(s, i);
+    else
+      i = next_stop(s, i, Controls::stop);
     if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c == '"') {
@@ -69,7 +75,7 @@ bool check_string(std::string_view s, size_t& i, Escapes escapes) {
       return true;
     }
     if (c < 0x20) return false;
-    if (c >= 0x80) {
+    if (utf8 == Utf8::unchecked && c >= 0x80) {
       // The parser refuses text that is not UTF-8; outside strings the grammar refuses such bytes.
       // A run of such characters (a word of Thai) is checked in one go.
       do {
@@ -225,7 +231,14 @@ const char* JsonIndex::end_of(const char* open) const {
   return span ? text_ + span->end : nullptr;
 }
 
-bool json_readable_in_place(std::string_view s, JsonIndex* index) {
+// The check, in its two forms, with the index's room at hand.
+struct JsonCheck {
+  template <Utf8 utf8>
+  static bool readable(std::string_view s, JsonIndex* index);
+};
+
+template <Utf8 utf8>
+bool JsonCheck::readable(std::string_view s, JsonIndex* index) {
   if (index) {
     index->text_ = nullptr;
     index->spans_.clear();
@@ -255,7 +268,7 @@ bool json_readable_in_place(std::string_view s, JsonIndex* index) {
     if (next == Next::key) {
       i = skip_blanks(s, i);
       const size_t name = i + 1;
-      if (i >= s.size() || s[i] != '"' || !check_string(s, i, Escapes::refused)) return false;
+      if (i >= s.size() || s[i] != '"' || !check_string<utf8>(s, i, Escapes::refused)) return false;
       const size_t name_size = i - 1 - name;
       i = skip_blanks(s, i);
       if (i >= s.size() || s[i] != ':') return false;
@@ -305,7 +318,7 @@ bool json_readable_in_place(std::string_view s, JsonIndex* index) {
       continue;
     }
     if (c == '"') {
-      if (!check_string(s, i, Escapes::allowed)) return false;
+      if (!check_string<utf8>(s, i, Escapes::allowed)) return false;
     } else if (c == '-' || is_digit(c)) {
       if (!check_number(s, i)) return false;
     } else {
@@ -317,6 +330,11 @@ bool json_readable_in_place(std::string_view s, JsonIndex* index) {
     value_ended();
     next = Next::after;
   }
+}
+
+bool json_readable_in_place(std::string_view text, JsonIndex* index, Utf8 utf8) {
+  return utf8 == Utf8::known_valid ? JsonCheck::readable<Utf8::known_valid>(text, index)
+                                   : JsonCheck::readable<Utf8::unchecked>(text, index);
 }
 
 JsonView JsonView::of(std::string_view checked_text, const JsonIndex* index) {

@@ -14,11 +14,15 @@
 
 namespace molvane {
 
+// What a caller knows of a text's bytes: nothing, or that they are valid UTF-8 (a line a reader
+// made whole already), which the check then does not read again.
+enum class Utf8 { unchecked, known_valid };
+
 // True when parse_json takes the text and views can read it: well-formed JSON in valid UTF-8,
 // nested at most max_json_depth deep, with no member name written with an escape and no number a
 // double cannot hold. False for some texts parse_json takes as well (a byte-order mark, an escaped
 // member name, a number beyond a double's range): parse those the usual way.
-bool json_readable_in_place(std::string_view text, class JsonIndex* index = nullptr);
+bool json_readable_in_place(std::string_view text, class JsonIndex* index = nullptr, Utf8 utf8 = Utf8::unchecked);
 
 // Where each object and array of a text json_readable_in_place accepted ends, and where each
 // object's members are, filled by that check: views made with it step over a nested value at once
@@ -31,7 +35,7 @@ class JsonIndex {
   const char* end_of(const char* open) const;
 
  private:
-  friend bool json_readable_in_place(std::string_view, JsonIndex*);
+  friend struct JsonCheck;
   friend class JsonView;
   static constexpr size_t none = SIZE_MAX;
   // An object or array: the offsets of its opening and its end; an object's members too.

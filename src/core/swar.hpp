@@ -37,9 +37,10 @@ inline size_t first_flagged(uint64_t mask) { return static_cast<size_t>(std::cou
 // Sixteen bytes at a time where the processor has SSE2 (every x86-64 does), else the words above:
 // the first byte at or after `i` that a scanner stops at; s.size() when there is none.
 enum class Stop {
-  quote_or_backslash,  // '"' or '\\'
-  unplain,             // those, a control character or a byte of 0x80 and above
-  high,                // a byte of 0x80 and above
+  quote_or_backslash,          // '"' or '\\'
+  quote_backslash_or_control,  // those or a control character (below 0x20)
+  unplain,                     // those, a control character or a byte of 0x80 and above
+  high,                        // a byte of 0x80 and above
 };
 
 template <Stop stop>
@@ -57,6 +58,9 @@ inline size_t next_of(std::string_view s, size_t i) {
       hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
       // Signed, bytes of 0x80 and above are below 0x20 too.
       if constexpr (stop == Stop::unplain) hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, space));
+      // Unsigned: a byte at most 0x1F is its own maximum with 0x1F.
+      if constexpr (stop == Stop::quote_backslash_or_control)
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)));
     }
     if (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit))) return i + static_cast<size_t>(std::countr_zero(m));
     i += 16;
@@ -70,6 +74,7 @@ inline size_t next_of(std::string_view s, size_t i) {
     } else {
       m = has_byte(w, '"') | has_byte(w, '\\');
       if constexpr (stop == Stop::unplain) m |= has_control(w) | (w & highs);
+      if constexpr (stop == Stop::quote_backslash_or_control) m |= has_control(w);
     }
     if (m) return i + first_flagged(m);
     i += 8;
@@ -81,6 +86,7 @@ inline size_t next_of(std::string_view s, size_t i) {
     } else {
       if (c == '"' || c == '\\') return i;
       if (stop == Stop::unplain && (c < 0x20 || c >= 0x80)) return i;
+      if (stop == Stop::quote_backslash_or_control && c < 0x20) return i;
     }
   }
   return s.size();

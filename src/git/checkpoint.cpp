@@ -1002,7 +1002,9 @@ std::optional<runner::RestorePoint> checkpoint_before_turn(AppState& state, cons
     CheckpointLock held(state, repo);
     id = [&]() -> Result<std::string> {
       TRY(ensure_repository(state, repo));
-      if (checkpoint_head(state, repo)) return commit_checkpoint(state, held, repo, turn_meta(member), &coverage);
+      // HEAD's branch file, when it names a commit, says what a `rev-parse` would, without a git.
+      if (is_point_id(head_ref_text(repo)) || checkpoint_head(state, repo))
+        return commit_checkpoint(state, held, repo, turn_meta(member), &coverage);
       // A first point stores every file; past a size a turn can wait for, it is made in the background.
       clear_killed_git(held, repo);
       TRY(write_exclusions(repo));
@@ -1107,13 +1109,20 @@ std::optional<runner::ChangedFiles> turn_changes(AppState& state, const runner::
   const PointRepo repo{point.git_dir, folder};
   CheckpointLock held(state, repo);
   if (!checkpoint_exists(state, repo, point.commit)) return std::nullopt;
-  auto coverage = stage_folder(state, held, repo);
-  if (!coverage) return std::nullopt;
+  // Read before the staging reads the folder, as a point's staging does.
+  std::optional<uint64_t> generation = point_watcher(state)->generation(repo.work);
+  auto staged = stage_scanned(state, held, repo, GitLimit::staging);
+  if (!staged) return std::nullopt;
+  const Coverage& coverage = staged->coverage;
+  // A turn that changed nothing left the index as the newest point: the next turn's point needs
+  // no git while the folder's watch sees no change either.
+  if (staged->unchanged)
+    note_clean(state, repo, staged->holds_unwatched ? std::nullopt : generation, staged->head, coverage);
   auto diff = checkpoint_git(state, repo, {"diff", "--cached", "--numstat", "--no-renames", point.commit});
   if (!diff) return std::nullopt;
   // A file left out since the point is no change of the turn's.
   auto entries = numstat_entries(*diff);
-  std::erase_if(entries, [&](const NumstatEntry& e) { return !coverage->covers(e.path); });
+  std::erase_if(entries, [&](const NumstatEntry& e) { return !coverage.covers(e.path); });
   return changed_files_of(entries);
 }
 

@@ -35,7 +35,8 @@ std::string first_line(std::string_view text) {
 // whole (a tool's output, a prompt's instructions) cost more than the brief.
 std::optional<Json> brief_record(std::string_view line) {
   static thread_local JsonIndex index;  // its room is kept from line to line
-  if (!json_readable_in_place(line, &index)) {
+  // The tail's lines are valid UTF-8 already.
+  if (!json_readable_in_place(line, &index, Utf8::known_valid)) {
     auto parsed = parse_json(line);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "config/config.hpp"
@@ -40,14 +43,20 @@ Json log_event_json(const LogEvent& event) {
 
 namespace {
 
-// The record's line from views of its fields: made straight from what the caller holds.
-void append_log_line(std::string& line, uint64_t id, uint64_t ts, std::string_view team, std::string_view agent,
-                     std::string_view kind, std::string_view text, const Json& data) {
+// The data's compact text as a line holds it: empty for null, and most events carry nothing or an
+// empty object, which need no run of the serialiser.
+std::string data_text_of(const Json& data) {
+  if (data.is_null()) return {};
+  if (data.is_object() && data.empty()) return "{}";
+  return dump_compact(data);
+}
+
+// The record's line from views of its fields and its data's text: made straight from what the
+// caller holds.
+void append_line_of(std::string& line, uint64_t id, uint64_t ts, std::string_view team, std::string_view agent,
+                    std::string_view kind, std::string_view text, std::string_view data_text) {
   // Written straight, in the order and form dump_compact gives log_event_json: every event is
   // serialised once, for the log and the page alike.
-  // Most events carry nothing or an empty object: no need to run the serialiser for those.
-  const bool plain_data = data.is_null() || (data.is_object() && data.empty());
-  std::string data_text = plain_data ? std::string() : dump_compact(data);
   line.reserve(line.size() + 96 + team.size() + agent.size() + kind.size() + text.size() + data_text.size());
   // The numbers and the fixed names before them in one piece.
   char head[64];
@@ -69,12 +78,24 @@ void append_log_line(std::string& line, uint64_t id, uint64_t ts, std::string_vi
   append_json_string(line, kind);
   line += ",\"text\":";
   append_json_string(line, text);
-  if (!plain_data) {
-    line += ",\"data\":";
-    line += data_text;
-    line += '}';
-  } else {
-    line += data.is_null() ? std::string_view(",\"data\":null}") : std::string_view(",\"data\":{}}");
+  line += ",\"data\":";
+  line += data_text.empty() ? std::string_view("null") : data_text;
+  line += '}';
+}
+
+void append_log_line(std::string& line, uint64_t id, uint64_t ts, std::string_view team, std::string_view agent,
+                     std::string_view kind, std::string_view text, const Json& data) {
+  append_line_of(line, id, ts, team, agent, kind, text, data_text_of(data));
+}
+
+// The lines of held records, after what `line` holds, in their order.
+void append_held_records(std::string& line, std::string_view team, const HeldRecords& held) {
+  const std::string_view bytes = held.bytes;
+  auto field = [&bytes](size_t from, size_t to) { return bytes.substr(from, to - from); };
+  for (const HeldRecords::Record& r : held.records) {
+    append_line_of(line, r.id, r.ts, team, field(r.agent, r.kind), field(r.kind, r.text), field(r.text, r.data),
+                   field(r.data, r.end));
+    line.push_back('\n');
   }
 }
 
@@ -205,28 +226,119 @@ namespace {
 
 thread_local LogBatch* thread_batch = nullptr;
 
+// A batch hands its lines to its writer once this much waits; past the bound (the writer fell
+// behind) its reader writes them itself. The room for held lines is kept up to kept_room.
+constexpr size_t hand_off_bytes = 65536;
+constexpr size_t held_bound = 4 << 20;
+constexpr size_t kept_room = 256 << 10;
+constexpr size_t kept_records = 1024;
+
 }  // namespace
 
 void write_held_lines(AppState& state, LogFile& file, std::string_view team) {
-  if (file.held.empty()) return;
-  auto written = append_to_log(state, file, team, file.held);
+  std::string lines;
+  HeldRecords records;
+  {
+    MutexLock p(file.pending);
+    lines.swap(file.held);
+    std::swap(records, file.held_records);
+    // The records that come meanwhile go into the room the last ones left.
+    std::swap(file.held_records, file.spare_records);
+  }
+  // The records' lines are made here, on the thread that writes, not the one that read them.
+  append_held_records(lines, team, records);
+  if (records.records.capacity() > 0 && records.records.capacity() <= kept_records &&
+      records.bytes.capacity() <= kept_room) {
+    // Their room is kept for the records after, unless a long burst made it big.
+    records.clear();
+    MutexLock p(file.pending);
+    if (file.spare_records.records.capacity() < records.records.capacity()) std::swap(file.spare_records, records);
+  }
+  if (lines.empty()) return;
+  auto written = append_to_log(state, file, team, lines);
   // Said once when the log stops taking records, not for every record lost after.
   if (!written && !file.failing) {
     log_failed_write("log " + std::string(team), written);
     file.notice = written.error();
   }
   file.failing = !written;
-  app::emit_lines(state, "event", file.held);
-  file.held.clear();
+  app::emit_lines(state, "event", lines);
+  // The room goes back for the next lines, unless a long burst made it big.
+  if (lines.capacity() <= kept_room) {
+    lines.clear();
+    MutexLock p(file.pending);
+    if (file.held.empty()) file.held.swap(lines);
+  }
 }
+
+// What a batch handed off, written and sent on a thread of the batch's own while its reader goes
+// on; it ends with the batch.
+struct LogBatch::Writer {
+  Mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, std::shared_ptr<LogFile>>> due GUARDED_BY(mutex);
+  bool ending GUARDED_BY(mutex) = false;
+  std::jthread thread;
+
+  void run(AppState& state) {
+    for (;;) {
+      std::vector<std::pair<std::string, std::shared_ptr<LogFile>>> taken;
+      {
+        MutexLock g(mutex);
+        changed.wait(g.unique(), [&]() REQUIRES(mutex) { return !due.empty() || ending; });
+        if (due.empty()) return;
+        taken.swap(due);
+      }
+      for (auto& [team, file] : taken) {
+        // lock-scope: the log's ordered append and its emit (see LogFile).
+        MutexLock g(file->lock);
+        write_held_lines(state, *file, team);
+      }
+      for (auto& [team, file] : taken) tell_log_notice(state, *file, team);
+    }
+  }
+};
 
 LogBatch::LogBatch(AppState& state)
     : state_(state), outer_(std::exchange(thread_batch, this)), outer_barrier_(app::set_emit_barrier(this)) {}
 
 LogBatch::~LogBatch() {
   flush();
+  if (writer_) {
+    {
+      MutexLock g(writer_->mutex);
+      writer_->ending = true;
+    }
+    writer_->changed.notify_one();
+    writer_->thread.join();
+  }
   thread_batch = outer_;
   app::set_emit_barrier(outer_barrier_);
+}
+
+void LogBatch::hand_off() {
+  if (held_.empty()) return;
+  if (!writer_) {
+    auto writer = std::make_unique<Writer>();
+    try {
+      writer->thread = std::jthread([w = writer.get(), &state = state_] { w->run(state); });
+    } catch (const std::system_error&) {
+      // No thread to be had: this one writes, as without a writer.
+      flush();
+      return;
+    }
+    writer_ = std::move(writer);
+  }
+  bool was_idle = false;
+  {
+    MutexLock g(writer_->mutex);
+    was_idle = writer_->due.empty();
+    for (const auto& [team, file] : held_)
+      if (std::none_of(writer_->due.begin(), writer_->due.end(), [&](const auto& d) { return d.second == file; }))
+        writer_->due.emplace_back(team, file);
+  }
+  // held_ stays: a flush still writes (or waits for) everything handed off before it.
+  if (was_idle) writer_->changed.notify_one();
 }
 
 void LogBatch::write_out(std::vector<std::pair<std::string, std::shared_ptr<LogFile>>> held) {
@@ -262,7 +374,7 @@ void LogBatch::note_held(std::string_view team, const std::shared_ptr<LogFile>& 
   held_.emplace_back(std::string(team), file);
 }
 
-const std::shared_ptr<LogFile>& LogBatch::file_of(std::string_view team) {
+const std::shared_ptr<LogFile>* LogBatch::file_of(std::string_view team) {
   // Ids are short: compared byte by byte, without a call for each line.
   auto same = [team](std::string_view id) {
     if (id.size() != team.size()) return false;
@@ -271,8 +383,10 @@ const std::shared_ptr<LogFile>& LogBatch::file_of(std::string_view team) {
     return true;
   };
   for (const auto& [t, f] : files_)
-    if (same(t)) return f;
-  return files_.emplace_back(std::string(team), log_file_of(state_, team)).second;
+    if (same(t)) return &f;
+  // Only a plain name is kept: one that is not never becomes a path.
+  if (!config::is_safe_id(team)) return nullptr;
+  return &files_.emplace_back(std::string(team), log_file_of(state_, team)).second;
 }
 
 uint64_t append_event(AppState& state, std::string_view team, std::string_view agent, std::string_view kind,
@@ -301,28 +415,47 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
   const bool at_once = kind == "usage";
   LogBatch* batch = at_once ? nullptr : own;
   if (!own && thread_batch) thread_batch->flush();
-  // A project id that is not a plain name never becomes a path; the line is lost like an
-  // unwritable one.
-  if (config::is_safe_id(team)) {
-    // A batch looks the record up once, not for every line.
-    std::shared_ptr<LogFile> looked_up = own ? nullptr : log_file_of(state, team);
-    LogFile& file = own ? *own->file_of(team) : *looked_up;
-    if (own && at_once) own->flush_except(file);
+  // A batch looks the record up once, not for every line. A project id that is not a plain name
+  // never becomes a path; the line is lost like an unwritable one.
+  const std::shared_ptr<LogFile>* batch_file = own ? own->file_of(team) : nullptr;
+  std::shared_ptr<LogFile> looked_up = !own && config::is_safe_id(team) ? log_file_of(state, team) : nullptr;
+  LogFile* file = batch_file ? batch_file->get() : looked_up.get();
+  if (file && batch) {
+    // Only numbered and held: the batch's writer, or its next flush, makes its line and writes it.
+    const std::string data_text = data_text_of(data);
+    size_t held_bytes = 0;
+    {
+      MutexLock p(file->pending);
+      number();  // under the lock, so the file's order is the ids' order
+      file->held_records.add(id, ts, agent, kind, text, data_text);
+      held_bytes = file->held.size() + file->held_records.line_bytes();
+    }
+    batch->note_held(team, *batch_file);
+    if (held_bytes >= held_bound) {
+      // The writer fell far behind (a slow disk): this thread waits its turn instead of holding more.
+      batch->flush();
+    } else if (held_bytes >= hand_off_bytes) {
+      batch->hand_off();
+    }
+  } else if (file) {
+    if (own && at_once) own->flush_except(*file);
     bool noticed = false;
     {
       // lock-scope: the log's ordered append and its emit (see LogFile).
-      MutexLock g(file.lock);
-      number();  // under the lock, so the file's order is the ids' order
-      append_log_line(file.held, id, ts, team, agent, kind, text, data);
-      file.held.push_back('\n');
-      if (!batch || file.held.size() >= 65536) {
-        write_held_lines(state, file, team);
-      } else {
-        batch->note_held(team, batch->file_of(team));
+      MutexLock g(file->lock);
+      {
+        MutexLock p(file->pending);
+        number();  // under the lock, so the file's order is the ids' order
+        // Its line goes after those of the records held before it.
+        append_held_records(file->held, team, file->held_records);
+        file->held_records.clear();
+        append_log_line(file->held, id, ts, team, agent, kind, text, data);
+        file->held.push_back('\n');
       }
-      noticed = file.notice.has_value();
+      write_held_lines(state, *file, team);
+      noticed = file->notice.has_value();
     }
-    if (noticed) tell_log_notice(state, file, team);
+    if (noticed) tell_log_notice(state, *file, team);
   } else {
     if (own && at_once) own->flush();
     number();

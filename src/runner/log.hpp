@@ -56,11 +56,13 @@ Result<void> append_to_log(app::AppState& state, LogFile& file, std::string_view
 uint64_t append_event(app::AppState& state, std::string_view team, std::string_view agent, std::string_view kind,
                       std::string text, Json data = nullptr);
 
-// While one lives on a thread (a reader of an agent's output), that thread's log events wait in
-// their log's record and are written with one write, then sent to the page, when flush() runs (the
-// reader calls it before it waits for more output), before anything else of the thread reaches the
-// page, before a usage record, once 64 KiB wait, and when it goes. Another thread's event for the
-// same log writes what waits before its own. The turn-end relay still hears of each as it comes.
+// While one lives on a thread (a reader of an agent's output), that thread's log events are
+// numbered and wait in their log's record, and are written with one write, then sent to the page:
+// by the batch's own writer thread when hand_off() runs (the reader calls it before it waits for
+// more output) and once 64 KiB wait, so the reader goes on meanwhile; on this thread, after
+// whatever the writer has under way, when flush() runs, before anything else of the thread reaches
+// the page, before a usage record, and when it goes. Another thread's event for the same log
+// writes what waits before its own. The turn-end relay still hears of each as it comes.
 class LogBatch final : public app::EmitBarrier {
  public:
   explicit LogBatch(app::AppState& state);
@@ -68,18 +70,23 @@ class LogBatch final : public app::EmitBarrier {
   LogBatch(const LogBatch&) = delete;
   LogBatch& operator=(const LogBatch&) = delete;
 
+  // Every line of this batch so far is written and sent when it returns.
   void flush();
   // The same for every log but `kept`, whose lines stay held.
   void flush_except(const LogFile& kept);
+  // The lines held so far go to the batch's writer, which writes and sends them soon; no wait.
+  void hand_off();
   void before_emit() override { flush(); }
 
   // For append_event: the log record now holds a line of this batch.
   void note_held(std::string_view team, const std::shared_ptr<LogFile>& file);
-  // The project's log record, looked up once for the batch (the records live as long as the state).
-  const std::shared_ptr<LogFile>& file_of(std::string_view team);
+  // The project's log record, looked up once for the batch (the records live as long as the state);
+  // null for an id that is not a plain name.
+  const std::shared_ptr<LogFile>* file_of(std::string_view team);
   app::AppState& state() const { return state_; }
 
  private:
+  struct Writer;
   void write_out(std::vector<std::pair<std::string, std::shared_ptr<LogFile>>> held);
 
   app::AppState& state_;
@@ -87,9 +94,11 @@ class LogBatch final : public app::EmitBarrier {
   app::EmitBarrier* outer_barrier_;
   std::vector<std::pair<std::string, std::shared_ptr<LogFile>>> held_;
   std::vector<std::pair<std::string, std::shared_ptr<LogFile>>> files_;
+  std::unique_ptr<Writer> writer_;  // started by the first hand-off
 };
 
-// Writes the lines `file` holds, then sends them to the page. The first failure after a success is
+// Writes the lines `file` holds, then sends them to the page; a line held after it took them waits
+// for the next write. The first failure after a success is
 // said on standard error and left in `file.notice` for the owner (append_event and LogBatch tell it).
 void write_held_lines(app::AppState& state, LogFile& file, std::string_view team) REQUIRES(file.lock);
 

@@ -144,16 +144,60 @@ struct PendingHold {
   bool skipped = false;
 };
 
-// One project's event log: appends and the swap of a slimmed copy take `lock`. The file is open only
+// Records numbered but not yet made into their lines: the writer makes them, off the reading
+// thread. Each record's fields lie one after another in `bytes` (no allocation a record): its
+// member, its kind, its text and its data's compact text (empty for null, "{}" for an empty object).
+struct HeldRecords {
+  struct Record {
+    uint64_t id = 0;
+    uint64_t ts = 0;
+    size_t agent = 0;  // where each field starts in `bytes`; the data ends at `end`
+    size_t kind = 0;
+    size_t text = 0;
+    size_t data = 0;
+    size_t end = 0;
+  };
+  std::vector<Record> records;
+  std::string bytes;
+
+  bool empty() const { return records.empty(); }
+  void clear() {
+    records.clear();
+    bytes.clear();
+  }
+  void add(uint64_t id, uint64_t ts, std::string_view agent, std::string_view kind, std::string_view text,
+           std::string_view data) {
+    Record r{.id = id, .ts = ts, .agent = bytes.size()};
+    bytes += agent;
+    r.kind = bytes.size();
+    bytes += kind;
+    r.text = bytes.size();
+    bytes += text;
+    r.data = bytes.size();
+    bytes += data;
+    r.end = bytes.size();
+    records.push_back(r);
+  }
+  // About what their lines will take.
+  size_t line_bytes() const { return bytes.size() + 96 * records.size(); }
+};
+
+// One project's event log: writes and the swap of a slimmed copy take `lock`. The file is open only
 // while a write runs (hundreds of members must not hold descriptors for it). `held` keeps whole
-// lines a reading thread logged but has not written yet (see runner::LogBatch). `failing` is set
-// from a failed append until one succeeds again, so a full disk is reported once; `notice` is the
-// owner's notice of it, told once the lock is let go.
+// lines numbered but not written yet, and `held_records` the records numbered after them, whose
+// lines are made when they are written (a reading thread's, see runner::LogBatch); a record is
+// numbered and held under `pending` alone, so a reader goes on while its lines before are
+// written. `failing` is set from a failed append until one succeeds again, so a full disk is
+// reported once; `notice` is the owner's notice of it, told once the lock is let go.
 struct LogFile {
-  // Held across the append itself (and the emit of what was appended): the log's lines and the
+  // Held across the write itself (and the emit of what was written): the log's lines and the
   // page's events must keep the order of their ids, which only one writer at a time can give.
   Mutex lock;
-  std::string held GUARDED_BY(lock);
+  // Taken only for a moment: to number a record and hold its line, or to take the lines held.
+  Mutex pending ACQUIRED_AFTER(lock);
+  std::string held GUARDED_BY(pending);
+  HeldRecords held_records GUARDED_BY(pending);
+  HeldRecords spare_records GUARDED_BY(pending);  // empty, its room kept for the next ones
   bool failing GUARDED_BY(lock) = false;
   std::optional<std::string> notice GUARDED_BY(lock);
   LogFile() = default;

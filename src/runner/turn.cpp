@@ -408,11 +408,12 @@ TurnOutcome run_turn(AppState& state, const config::Team& team, const config::Ag
   {
     // What a burst of output logs is written at once, before the reader waits for more: when more
     // is there already, the reader goes on without a wait and the burst grows (up to LogBatch's
-    // bound), so a fast agent's output is not written and sent in a few KiB at a time.
+    // bound), so a fast agent's output is not written and sent in a few KiB at a time. The batch's
+    // writer writes it while the reader reads on.
     LogBatch batch(state);
     agents::LineReader lines(child.stdout_pipe.get());
     lines.set_before_wait([&batch, fd = child.stdout_pipe.get()] {
-      if (!output_waiting(fd)) batch.flush();
+      if (!output_waiting(fd)) batch.hand_off();
     });
     lines.set_held([&turn] { return agents::held_live_due_in(turn); }, [&turn] { agents::show_held_live(turn); });
     if (int tick = reader->idle_tick_ms(); tick > 0)

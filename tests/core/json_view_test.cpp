@@ -124,6 +124,65 @@ TEST(JsonString, EveryStopAtEveryPlace) {
   }
 }
 
+// A text its caller knows to be UTF-8 is not read for it again, and is judged as a checked one is:
+// a quote, an escape, a control character or a line's end after non-ASCII bytes, wherever it falls
+// in a block of sixteen (or eight), and hostile strings of every kind.
+TEST(JsonView, ATextKnownToBeUtf8IsJudgedAsACheckedOne) {
+  std::vector<std::string> texts = {
+      R"({"a":"\ud800"})",
+      R"({"a":"\ud800\udc00 ok"})",
+      R"({"a":"\udc00"})",
+      R"({"a":"\u00e9\u0e01"})",
+      R"({"a":"\q"})",
+      R"({"a":"ตรวจ\)",
+      R"({"a":"ตรวจ)",
+      "{\"a\":\"\xe0\xb8\x81\x7f\"}",
+      "{\"a\":\"\xe0\xb8\x81\x1f\"}",
+      "{\"\xe0\xb8\x81\":1}",
+      "{\"a\":1}\xe0\xb8\x81",
+      "\xe0\xb8\x81",
+      R"({"a":"😀","b":["é",{"c":"ก"}]})",
+  };
+  for (size_t at = 0; at < 40; ++at)
+    for (std::string stop : {"\"", "\\\"", "\\n", "\\u0e01", "\n", "\x01", "\x1f", "\x7f", "\\", ""})
+      for (std::string before : {"", "\xe0\xb8\x81", "\xf0\x9f\x98\x80\xc3\xa9"}) {
+        std::string body = std::string(at, 'a') + before + stop + std::string(40 - at, 'b');
+        texts.push_back(R"({"k":")" + body + R"(","z":1})");
+        texts.push_back(R"({"k":")" + body);  // the line ends inside the string
+      }
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    JsonIndex checked, known;
+    const bool readable = json_readable_in_place(text, &checked);
+    ASSERT_EQ(json_readable_in_place(text, &known, Utf8::known_valid), readable);
+    if (!readable) continue;
+    auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed);
+    expect_same_reading(JsonView::of(text, &known), *parsed);
+  }
+  // Lines mangled at random with whole characters only, so they stay UTF-8: the same answers.
+  const std::string seed =
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"a\"b ตรวจ \u0e01"}],"usage":{"n":[1,-2.5e3]}}})";
+  const std::vector<std::string> pieces = {"{", "}", "[",    "]",    "\"", ":", ",", "\\", "u",       "0",      "e",
+                                           "-", " ", "\x01", "\x1f", "\n", "ก", "é", "😀", "\\ud800", "\\udc00"};
+  std::mt19937 random(20261229);
+  int taken = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::string text = seed;
+    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+      // At a character's start only, so no sequence is cut.
+      size_t at = random() % (text.size() + 1);
+      while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+      text.insert(at, pieces[random() % pieces.size()]);
+    }
+    SCOPED_TRACE(text);
+    const bool readable = json_readable_in_place(text);
+    ASSERT_EQ(json_readable_in_place(text, nullptr, Utf8::known_valid), readable);
+    taken += readable;
+  }
+  EXPECT_GT(taken, 100);
+}
+
 // Refused texts go the usual way; none the parser refuses is ever taken.
 TEST(JsonView, RefusesWhatTheParserRefusesAndSomeMore) {
   struct Case {

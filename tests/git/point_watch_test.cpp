@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "git/checkpoint.hpp"
 #include "git/restore.hpp"
 #include "git/state.hpp"
 #include "git_fixture.hpp"
@@ -63,6 +64,37 @@ TEST_F(PointWatchTest, AnUnchangedWatchedFolderGivesItsPointWithoutGit) {
   const auto runs = launcher->runs();
   for (size_t i = before; i < runs.size(); ++i)
     EXPECT_EQ(std::find(runs[i].args.begin(), runs[i].args.end(), "status"), runs[i].args.end());
+}
+
+// The files a turn changed are read as before; when it changed none, the next turn's point asks git
+// nothing while the watch saw no change, and a turn that changed a file sends the next one to git.
+TEST_F(PointWatchTest, AQuietTurnLeavesTheNextTurnsPointToTheWatch) {
+  put("a.txt", "a\n");
+  point();
+  settle();
+  auto before_turn = [&] {
+    auto cfg = facts_of(*state).config.lock();
+    return checkpoint_before_turn(*state, cfg->teams[0], cfg->teams[0].agents[0], project);
+  };
+  auto p = before_turn();
+  ASSERT_TRUE(p);
+  auto quiet = turn_changes(*state, *p, project);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->count, 0u);
+  EXPECT_EQ(quiet->files_sum, Json::parse("[0,0,0]"));
+  std::optional<runner::RestorePoint> next;
+  EXPECT_EQ(runs_of([&] { next = before_turn(); }), 0u);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->commit, p->commit);
+
+  put("a.txt", "a2\n");
+  auto busy = turn_changes(*state, *next, project);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->files_sum, Json::parse("[1,1,1]"));
+  EXPECT_GT(runs_of([&] { next = before_turn(); }), 0u);
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->commit, p->commit);
+  EXPECT_EQ(shadow({"cat-file", "blob", next->commit + ":a.txt"}), "a2\n");
 }
 
 // Each doubt: the point after it reads the folder again and holds what the folder holds.

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -408,6 +410,124 @@ TEST_F(LogTest, ABatchReachesTheLinesEmitterInOneCall) {
   append_event(*state, "t1", "a", "text", "four");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0] + calls[1], read(dir / "logs" / "t1.jsonl"));
+  state->set_lines_emitter(nullptr);
+}
+
+// What the page heard and the file holds, as "event <id>" (or the name of another event), with a
+// wait for the page to have heard a number of them.
+class PageAndFile {
+ public:
+  PageAndFile(app::AppState& state, fs::path log) : log_(std::move(log)) {
+    state.set_lines_emitter([this](std::string_view name, std::string_view lines) {
+      std::lock_guard g(mutex_);
+      for (const auto& line : lines_of(std::string(lines)))
+        page_.push_back(fmt::format("{} {}", name, (*parse_json(line))["id"].get<uint64_t>()));
+      changed_.notify_all();
+    });
+    state.set_emitter([this](std::string_view name, const Json&) {
+      std::lock_guard g(mutex_);
+      page_.emplace_back(name);
+    });
+  }
+  std::vector<std::string> page() {
+    std::lock_guard g(mutex_);
+    return page_;
+  }
+  // False when fewer than `count` events came within five seconds.
+  bool wait_events(size_t count) {
+    std::unique_lock g(mutex_);
+    return changed_.wait_for(g, std::chrono::seconds(5), [&] {
+      return static_cast<size_t>(std::count_if(page_.begin(), page_.end(),
+                                               [](const std::string& e) { return e.starts_with("event "); })) >= count;
+    });
+  }
+  std::vector<std::string> file() const {
+    std::vector<std::string> out;
+    if (!fs::exists(log_)) return out;
+    for (const auto& line : lines_of(read_file(log_).value_or(std::string())))
+      out.push_back(fmt::format("event {}", (*parse_json(line))["id"].get<uint64_t>()));
+    return out;
+  }
+
+ private:
+  fs::path log_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> page_;
+};
+
+std::vector<std::string> event_names(uint64_t from, uint64_t to) {
+  std::vector<std::string> out;
+  for (uint64_t i = from; i <= to; ++i) out.push_back(fmt::format("event {}", i));
+  return out;
+}
+
+// Handed off, a batch's lines are written and sent behind its thread, which goes on without a
+// flush; another thread's record, a usage record and an emit of the batch's thread still come after
+// every line before them, in the ids' order, in the file and on the page alike.
+TEST_F(LogTest, AHandedOffBatchIsWrittenBehindItsThreadInOrder) {
+  PageAndFile seen(*state, dir / "logs" / "t1.jsonl");
+  facts_of(*state).next_event_id.store(1);
+  {
+    LogBatch batch(*state);
+    append_event(*state, "t1", "a", "text", "one");
+    append_event(*state, "t1", "a", "tool", "two");
+    batch.hand_off();
+    ASSERT_TRUE(seen.wait_events(2));
+    EXPECT_EQ(seen.file(), event_names(1, 2));
+
+    append_event(*state, "t1", "a", "text", "three");
+    batch.hand_off();
+    std::thread([&] { append_event(*state, "t1", "b", "info", "four, from another thread"); }).join();
+    EXPECT_EQ(seen.file(), event_names(1, 4));
+    append_event(*state, "t1", "a", "text", "five");
+    batch.hand_off();
+    append_event(*state, "t1", "a", "usage", "", Json{{"turn", Json{{"input", 1}}}});
+    EXPECT_EQ(seen.file(), event_names(1, 6));
+    EXPECT_EQ(seen.page(), event_names(1, 6));
+
+    append_event(*state, "t1", "a", "text", "seven");
+    batch.hand_off();
+    app::emit(*state, "delta", Json::object());
+    std::vector<std::string> expected = event_names(1, 7);
+    expected.emplace_back("delta");
+    EXPECT_EQ(seen.page(), expected);
+    append_event(*state, "t1", "a", "text", "eight");
+  }
+  EXPECT_EQ(seen.file(), event_names(1, 8));
+  state->set_lines_emitter(nullptr);
+}
+
+// A reading thread handing off while others log into the same project: every record is written
+// once, whole, the ids rise through the file, and the page hears them in the file's order.
+TEST_F(LogTest, HandOffsBesideOtherWritersKeepTheFileAndPageInOneOrder) {
+  PageAndFile seen(*state, dir / "logs" / "t1.jsonl");
+  constexpr int reader_lines = 3000, others = 3, other_lines = 200;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    LogBatch batch(*state);
+    for (int i = 0; i < reader_lines; ++i) {
+      append_event(*state, "t1", "a", "text", std::string(100 + i % 300, 'r'));
+      if (i % 7 == 0) batch.hand_off();
+      if (i % 500 == 0) app::emit(*state, "delta", Json::object());
+    }
+  });
+  for (int t = 0; t < others; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < other_lines; ++i) append_event(*state, "t1", fmt::format("m{}", t), "info", "x");
+    });
+  for (auto& th : threads) th.join();
+  std::vector<std::string> file = seen.file();
+  ASSERT_EQ(file.size(), static_cast<size_t>(reader_lines + others * other_lines));
+  std::vector<std::string> sorted = file;
+  std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+    return std::stoull(a.substr(6)) < std::stoull(b.substr(6));
+  });
+  EXPECT_EQ(file, sorted);
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  std::vector<std::string> page = seen.page();
+  std::erase(page, "delta");
+  EXPECT_EQ(page, file);
   state->set_lines_emitter(nullptr);
 }
 

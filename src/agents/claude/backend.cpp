@@ -11,7 +11,8 @@ class ClaudeReader final : public ExitStatusReader {
  public:
   using ExitStatusReader::ExitStatusReader;
   AfterLine take(std::string_view line) override {
-    take_claude_line(turn_, line);  // most lines are read without parsing them whole
+    // Most lines are read without parsing them whole; the line reader gave valid UTF-8 only.
+    take_claude_line(turn_, line, Utf8::known_valid);
     // The agent ends once its input closes after its result.
     return turn_.ended ? AfterLine::close_input : AfterLine::read_on;
   }

@@ -415,7 +415,7 @@ bool take_claude_delta_line(TurnState& turn, std::string_view line) {
   return true;
 }
 
-bool take_claude_record_line(TurnState& turn, std::string_view line) {
+bool take_claude_record_line(TurnState& turn, std::string_view line, Utf8 utf8) {
   // A cheap look at the head first: system, result and rate-limit records (a few a turn), and
   // anything written in another order, take the full path.
   constexpr std::string_view head = R"({"type":")";
@@ -423,12 +423,12 @@ bool take_claude_record_line(TurnState& turn, std::string_view line) {
   std::string_view type = line.substr(head.size());
   if (!type.starts_with(R"(assistant")") && !type.starts_with(R"(user")") && !type.starts_with(R"(stream_event")"))
     return false;
-  if (!json_readable_in_place(line, &turn.json_index)) return false;
+  if (!json_readable_in_place(line, &turn.json_index, utf8)) return false;
   return take_work_record(turn, JsonView::of(line, &turn.json_index));
 }
 
-void take_claude_line(TurnState& turn, std::string_view line) {
-  if (take_claude_delta_line(turn, line) || take_claude_record_line(turn, line)) return;
+void take_claude_line(TurnState& turn, std::string_view line, Utf8 utf8) {
+  if (take_claude_delta_line(turn, line) || take_claude_record_line(turn, line, utf8)) return;
   if (auto value = parse_json(line)) parse_claude_event(turn, *value);
 }
 

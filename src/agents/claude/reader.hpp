@@ -6,6 +6,7 @@
 
 #include "agents/parse.hpp"
 #include "core/json.hpp"
+#include "core/json_view.hpp"
 
 namespace molvane::agents {
 
@@ -21,12 +22,12 @@ bool take_claude_delta_line(TurnState& turn, std::string_view line);
 
 // A record of the member's work (assistant, user, stream_event) read straight from its line, as
 // parse_claude_event would take the parsed line, without building the record; false (nothing done)
-// for any other line, which then goes the full way.
-bool take_claude_record_line(TurnState& turn, std::string_view line);
+// for any other line, which then goes the full way. `utf8`: what the caller knows of the line's bytes.
+bool take_claude_record_line(TurnState& turn, std::string_view line, Utf8 utf8 = Utf8::unchecked);
 
 // One line of Claude's output, the quickest way that gives what parse_claude_event gives for the
 // parsed line (nothing for a line that is no JSON).
-void take_claude_line(TurnState& turn, std::string_view line);
+void take_claude_line(TurnState& turn, std::string_view line, Utf8 utf8 = Utf8::unchecked);
 
 // The quota window a rate_limit_info object describes, or none.
 std::optional<QuotaWindow> claude_limit_window(const Json& info);
