@@ -124,9 +124,16 @@ export function MemberDialog({
         await save(updateMember(config, team.id, savedId, draft));
       } else {
         const added = addMember(config, team.id, draft);
-        await save(added.config);
         id = added.id;
+        // Its own before the answer: the saved config can come back first, and the new member must
+        // not then read as another with the same name.
         setSavedId(id);
+        try {
+          await save(added.config);
+        } catch (err) {
+          setSavedId(savedId);
+          throw err;
+        }
       }
       if (change) await switchWorkspace(id, change, false);
       else onClose();
