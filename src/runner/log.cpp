@@ -217,8 +217,12 @@ Result<void> append_to_log(AppState& state, [[maybe_unused]] LogFile& file, std:
   std::error_code ec;
   fs::create_directories(facts_of(state).logs_dir, ec);
   // Opened for this write only, so a log deleted or slimmed behind our back is never written blind.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  // Without a wait: a FIFO at the name would hold the write, and the log's lock with it, for ever.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644));
   if (!fd) return fail(errno_text(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(errno_text(EINVAL));
   return append_whole_lines(fd.get(), line);
 }
 

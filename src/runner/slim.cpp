@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -141,11 +142,19 @@ Result<Outcome> slim_one(AppState& state, const std::string& name, const fs::pat
   s->out.f = std::fopen(tmp.c_str(), "wbe");
   if (!s->out.f) return fail(errno_text(errno));
   std::setvbuf(s->out.f, s->out_buf, _IOFBF, sizeof s->out_buf);
-  s->in.f = std::fopen(log.c_str(), "rbe");
-  if (!s->in.f) return fail(errno_text(errno));
+  // Without a wait: a FIFO by the name would hold the pass, and the desk's close, until a writer came.
+  const int in_fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in_fd < 0) return fail(errno_text(errno));
+  s->in.f = ::fdopen(in_fd, "rb");
+  if (!s->in.f) {
+    const int err = errno;
+    ::close(in_fd);
+    return fail(errno_text(err));
+  }
   std::setvbuf(s->in.f, s->in_buf, _IOFBF, sizeof s->in_buf);
   struct stat source{};
   if (::fstat(::fileno(s->in.f), &source) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(source.st_mode)) return fail(errno_text(EINVAL));
 
   // Twice without the lock: the second pass takes up most of what was logged during the first.
   for (int pass = 0; pass < 2; ++pass) {

@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -529,6 +531,44 @@ TEST_F(LogTest, HandOffsBesideOtherWritersKeepTheFileAndPageInOneOrder) {
   std::erase(page, "delta");
   EXPECT_EQ(page, file);
   state->set_lines_emitter(nullptr);
+}
+
+// Something at the log's name that is not a file (a FIFO no one reads) is refused at once: a
+// write into it would wait for ever with the log's lock held, and the turn's end would wait behind it.
+TEST_F(LogTest, ALogNameThatIsNotAFileLosesTheLinesWithoutAWait) {
+  const fs::path log = dir / "logs" / "t1.jsonl";
+  fs::create_directories(log.parent_path());
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  ::testing::internal::CaptureStderr();
+  std::promise<void> done;
+  auto ended = done.get_future();
+  std::thread turn([&] {
+    {
+      LogBatch batch(*state);
+      for (int i = 0; i < 40; ++i) append_event(*state, "t1", "a", "text", std::string(8192, 'x'));
+      batch.hand_off();
+      append_event(*state, "t1", "a", "usage", "", Json{{"turn", Json{{"input", 1}}}});
+    }
+    done.set_value();
+  });
+  const bool in_time = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!in_time) {
+    // Drained so the thread ends and the test can report.
+    std::thread([&] {
+      char buf[65536];
+      const int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+      while (ended.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+        (void)!::read(fd, buf, sizeof buf);
+      ::close(fd);
+    }).join();
+  }
+  turn.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(in_time);
+  EXPECT_NE(err.find("log t1: "), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_fifo(log));
+  // The page still heard of every record.
+  EXPECT_EQ(recorder.payloads("event").size(), 41u);
 }
 
 // ---- the tail -----------------------------------------------------------------------------------

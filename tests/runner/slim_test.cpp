@@ -1,11 +1,18 @@
 #include "runner/slim.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "runner/commands.hpp"
 #include "runner/log.hpp"
 #include "runner_fixture.hpp"
 
 #include <fmt/format.h>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -88,6 +95,34 @@ TEST_F(SlimTest, UnchangedLogIsRecordedBrokenLogIsNot) {
   ASSERT_TRUE(marker.has_value());
   EXPECT_EQ(dump_compact(*marker), fmt::format(R"({{"plain":{}}})", plain.size()));
   EXPECT_FALSE(fs::exists(dir / "logs" / "plain.jsonl.slim"));
+}
+
+// A FIFO by a log's name is no log: the pass goes on past it without waiting for a writer, and a
+// plain log beside it is still slimmed.
+TEST_F(SlimTest, ALogNameThatIsNotAFileIsPassedWithoutAWait) {
+  fs::create_directories(dir / "logs");
+  const fs::path fifo = dir / "logs" / "a.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(write_file_atomic(dir / "logs" / "t1.jsonl",
+                                prompt(1, "a", Json{{"system", "S"}}) + prompt(2, "a", Json{{"system", "S"}})));
+  ::testing::internal::CaptureStderr();
+  std::promise<void> done;
+  auto ended = done.get_future();
+  std::thread pass([&] {
+    slim_logs_pass(*state);
+    done.set_value();
+  });
+  const bool in_time = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!in_time) {
+    // A writer comes and goes so the pass ends and the test can report.
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    ::close(fd);
+  }
+  pass.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(in_time);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_NE(read(dir / "logs" / "t1.jsonl").find("system_at"), std::string::npos);
 }
 
 TEST_F(SlimTest, NoLogIsBegunOnceClosing) {
