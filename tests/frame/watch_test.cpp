@@ -103,10 +103,11 @@ TEST_F(WatchTest, WhatTheWatchCannotVouchForGivesNoGeneration) {
   write(root / "node_modules" / "pkg" / "k.js", "2");
   EXPECT_GT(settled(w), back);
 
-  // The root moved away: none, and the tree made again at its place is watched anew.
+  // The root moved away and another made at its place: none, and the new one is watched anew. (Asked
+  // while no folder is there, the set-up fails and waits minutes before it is tried again.)
   fs::rename(root, base / "old");
-  EXPECT_FALSE(w.generation(root));
   fs::create_directories(root);
+  EXPECT_FALSE(w.generation(root));
   EXPECT_TRUE(w.settle(root, 10'000));
   EXPECT_EQ(w.watch_count(root), 1u);
 }
