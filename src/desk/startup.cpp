@@ -31,7 +31,6 @@
 #include "core/guarded.hpp"
 #include "core/text.hpp"
 #include "db/commands.hpp"
-#include "db/mongo/mongo.hpp"
 #include "desk/bridge_tools.hpp"
 #include "desk/commands.hpp"
 #include "desk/selftest.hpp"
@@ -399,7 +398,6 @@ int run_desktop_app(int argc, char** argv) { return run_desktop_app(argc, argv, 
 int run_desktop_app(int argc, char** argv, DesktopHooks hooks) {
   (void)argc;
   raise_open_file_limit();
-  db::forget_client_statistics_file();
   auto desk = std::make_shared<Desk>();
   desk->mode = read_run_mode();
   if (auto signals = EndSignals::take())

@@ -225,11 +225,16 @@ TEST(DeskProcess, LockIsFreeAtOnceAfterACrash) {
   fs::remove_all(other);
 }
 
-// A killed desk leaves nothing in the machine's shared memory for a later process to trip on.
+// A killed desk leaves nothing in the machine's shared memory for a later process to trip on; the
+// MongoDB client library, which makes such a file as it loads, is not loaded before a MongoDB
+// connection is opened.
 TEST(DeskProcess, AKilledDeskLeavesNoSharedMemoryFileBehind) {
   auto dir = temp_dir("shm");
   DeskProcess desk(headless_env(dir));
   ASSERT_TRUE(wait_for_page(desk)) << desk.stderr_text();
+  auto maps = read_file("/proc/" + std::to_string(desk.pid()) + "/maps");
+  ASSERT_TRUE(maps);
+  EXPECT_EQ(maps->find("libmongoc"), std::string::npos);
   auto own = fs::path("/dev/shm") / ("mongoc-" + std::to_string(desk.pid()));
   desk.kill9();
   EXPECT_FALSE(fs::exists(own));

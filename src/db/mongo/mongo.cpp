@@ -18,6 +18,7 @@
 #include "core/thread_safety.hpp"
 #include "db/db.hpp"
 #include "db/mongo/docs.hpp"
+#include "db/mongo/lib.hpp"
 #include "frame/i18n.hpp"
 
 namespace molvane::db {
@@ -211,18 +212,12 @@ struct MongoDb::Impl {
   }
   ~Impl() {
     on_stop.reset();  // waits for a stop being run on another thread
-    if (db) mongoc_database_destroy(db);
-    if (client) mongoc_client_destroy(client);
+    if (db) mongoc().mongoc_database_destroy(db);
+    if (client) mongoc().mongoc_client_destroy(client);
     MutexLock g(sockets_mutex);
     for (int fd : sockets) ::close(fd);
   }
 };
-
-// The stream a client makes when no initiator is set (connecting, TLS, the buffer): exported by
-// libmongoc since its first versions, declared only in its private headers. `user_data` is the client.
-extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
-                                                                   const mongoc_host_list_t* host, void* user_data,
-                                                                   bson_error_t* error);
 
 namespace {
 
@@ -232,20 +227,20 @@ namespace {
 int stream_descriptor(mongoc_stream_t* stream) {
   // A stream without a base is its own base; the socket stream's type is 1.
   for (;;) {
-    mongoc_stream_t* base = mongoc_stream_get_base_stream(stream);
+    mongoc_stream_t* base = mongoc().mongoc_stream_get_base_stream(stream);
     if (!base || base == stream) break;
     stream = base;
   }
   constexpr int socket_stream = 1;
   if (stream->type != socket_stream) return -1;
-  mongoc_socket_t* sock = mongoc_stream_socket_get_socket(reinterpret_cast<mongoc_stream_socket_t*>(stream));
+  mongoc_socket_t* sock = mongoc().mongoc_stream_socket_get_socket(reinterpret_cast<mongoc_stream_socket_t*>(stream));
   if (!sock) return -1;
   int fd = -1;
   std::memcpy(&fd, sock, sizeof fd);
   if (fd < 0) return -1;
   sockaddr_storage theirs{}, ours{};
   socklen_t theirs_len = sizeof theirs, ours_len = sizeof ours;
-  if (mongoc_socket_getsockname(sock, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0 ||
+  if (mongoc().mongoc_socket_getsockname(sock, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 || theirs_len != ours_len ||
       std::memcmp(&theirs, &ours, ours_len) != 0)
     return -1;
@@ -256,7 +251,7 @@ int stream_descriptor(mongoc_stream_t* stream) {
 mongoc_stream_t* kept_stream(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* user_data,
                              bson_error_t* error) {
   auto* impl = static_cast<MongoDb::Impl*>(user_data);
-  mongoc_stream_t* stream = mongoc_client_default_stream_initiator(uri, host, impl->client, error);
+  mongoc_stream_t* stream = mongoc().mongoc_client_default_stream_initiator(uri, host, impl->client, error);
   if (!stream) return nullptr;
   int fd = stream_descriptor(stream);
   int copy = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
@@ -282,19 +277,19 @@ std::string MongoDb::masked(std::string text) const { return without_password(st
 Result<MongoDoc> MongoDb::command(const MongoDoc& cmd) {
   bson_t* reply = bson_new();
   bson_error_t error{};
-  bool done = mongoc_database_command_simple(impl_->db, cmd.get(), nullptr, reply, &error);
+  bool done = mongoc().mongoc_database_command_simple(impl_->db, cmd.get(), nullptr, reply, &error);
   MongoDoc out(reply);
   if (!done) return fail(masked(bson_error_text(error)));
   return out;
 }
 
 mongoc_collection_t* MongoDb::collection(std::string_view name) {
-  return mongoc_database_get_collection(impl_->db, std::string(name).c_str());
+  return mongoc().mongoc_database_get_collection(impl_->db, std::string(name).c_str());
 }
 
 Result<std::vector<std::string>> MongoDb::collection_names() {
   bson_error_t error{};
-  char** names = mongoc_database_get_collection_names_with_opts(impl_->db, nullptr, &error);
+  char** names = mongoc().mongoc_database_get_collection_names_with_opts(impl_->db, nullptr, &error);
   if (!names) return fail(masked(bson_error_text(error)));
   std::vector<std::string> out;
   for (char** n = names; *n; ++n) out.emplace_back(*n);
@@ -309,10 +304,10 @@ namespace {
 Result<std::vector<MongoDoc>> drain(mongoc_cursor_t* cursor) {
   std::vector<MongoDoc> out;
   const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor, &doc)) out.emplace_back(bson_copy(doc));
+  while (mongoc().mongoc_cursor_next(cursor, &doc)) out.emplace_back(bson_copy(doc));
   bson_error_t error{};
-  bool broken = mongoc_cursor_error(cursor, &error);
-  mongoc_cursor_destroy(cursor);
+  bool broken = mongoc().mongoc_cursor_error(cursor, &error);
+  mongoc().mongoc_cursor_destroy(cursor);
   if (broken && out.empty()) return fail(bson_error_text(error));
   return out;
 }
@@ -320,23 +315,23 @@ Result<std::vector<MongoDoc>> drain(mongoc_cursor_t* cursor) {
 }  // namespace
 
 Result<std::vector<MongoDoc>> MongoDb::sample(const std::string& collection, int64_t limit) {
-  mongoc_collection_t* coll = mongoc_database_get_collection(impl_->db, collection.c_str());
+  mongoc_collection_t* coll = mongoc().mongoc_database_get_collection(impl_->db, collection.c_str());
   bson_t filter = BSON_INITIALIZER;
   bson_t opts = BSON_INITIALIZER;
   BSON_APPEND_INT64(&opts, "limit", limit);
-  auto out = drain(mongoc_collection_find_with_opts(coll, &filter, &opts, nullptr));
+  auto out = drain(mongoc().mongoc_collection_find_with_opts(coll, &filter, &opts, nullptr));
   if (!out) out = fail(masked(out.error()));
   bson_destroy(&opts);
   bson_destroy(&filter);
-  mongoc_collection_destroy(coll);
+  mongoc().mongoc_collection_destroy(coll);
   return out;
 }
 
 Result<std::vector<MongoDoc>> MongoDb::index_specs(const std::string& collection) {
-  mongoc_collection_t* coll = mongoc_database_get_collection(impl_->db, collection.c_str());
-  auto out = drain(mongoc_collection_find_indexes_with_opts(coll, nullptr));
+  mongoc_collection_t* coll = mongoc().mongoc_database_get_collection(impl_->db, collection.c_str());
+  auto out = drain(mongoc().mongoc_collection_find_indexes_with_opts(coll, nullptr));
   if (!out) out = fail(masked(out.error()));
-  mongoc_collection_destroy(coll);
+  mongoc().mongoc_collection_destroy(coll);
   return out;
 }
 
@@ -354,7 +349,7 @@ std::string mongo_database_name(const config::DbConn& conn) {
 Result<MongoDb> mongo_connect(const config::DbConn& conn, const std::optional<std::string>& password,
                               const MongoWaits& waits, std::stop_token stop) {
   if (!valid_db_host(conn.host)) return fail(invalid_host_text());
-  mongoc_init();  // once per process; later calls do nothing
+  if (auto opened = open_mongoc(); !opened) return fail(opened.error());
   std::string host = conn.host.empty() ? "127.0.0.1" : conn.host;
   bool srv = conn.port == 0 && host.size() >= 12 && host.ends_with(atlas_suffix);
   bson_error_t error{};
@@ -362,40 +357,41 @@ Result<MongoDb> mongo_connect(const config::DbConn& conn, const std::optional<st
   if (srv) {
     // No setter takes an SRV name; the host has passed valid_db_host, so it cannot carry options.
     std::string text = "mongodb+srv://" + host + "/";
-    uri = mongoc_uri_new_with_error(text.c_str(), &error);
+    uri = mongoc().mongoc_uri_new_with_error(text.c_str(), &error);
   } else {
-    uri = mongoc_uri_new_for_host_port(host.c_str(), conn.port == 0 ? 27017 : conn.port);
+    uri = mongoc().mongoc_uri_new_for_host_port(host.c_str(), conn.port == 0 ? 27017 : conn.port);
     if (!uri) bson_set_error(&error, MONGOC_ERROR_COMMAND, MONGOC_ERROR_COMMAND_INVALID_ARG, "Invalid host");
   }
   if (!uri) return fail(without_password(bson_error_text(error), password));
-  std::unique_ptr<mongoc_uri_t, decltype(&mongoc_uri_destroy)> owned_uri(uri, mongoc_uri_destroy);
+  std::unique_ptr<mongoc_uri_t, decltype(&mongoc_uri_destroy)> owned_uri(uri, mongoc().mongoc_uri_destroy);
   const auto ms = [](std::chrono::milliseconds d) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(d.count(), 1, std::numeric_limits<std::int32_t>::max()));
   };
   bool set = true;
-  if (!srv) set = set && mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true);
-  set = set && mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, ms(waits.server_selection));
-  set = set && mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, ms(waits.connect));
-  set = set && mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, ms(waits.socket));
-  if (conn.tls && !srv) set = set && mongoc_uri_set_option_as_bool(uri, MONGOC_URI_TLS, true);
+  if (!srv) set = set && mongoc().mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true);
+  set = set &&
+        mongoc().mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, ms(waits.server_selection));
+  set = set && mongoc().mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, ms(waits.connect));
+  set = set && mongoc().mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, ms(waits.socket));
+  if (conn.tls && !srv) set = set && mongoc().mongoc_uri_set_option_as_bool(uri, MONGOC_URI_TLS, true);
   if (!conn.user.empty()) {
-    set = set && mongoc_uri_set_username(uri, conn.user.c_str());
-    if (password) set = set && mongoc_uri_set_password(uri, password->c_str());
-    set = set && mongoc_uri_set_auth_source(uri, "admin");
+    set = set && mongoc().mongoc_uri_set_username(uri, conn.user.c_str());
+    if (password) set = set && mongoc().mongoc_uri_set_password(uri, password->c_str());
+    set = set && mongoc().mongoc_uri_set_auth_source(uri, "admin");
   }
   if (!set) return fail("The MongoDB connection settings are not valid");
-  mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri, &error);
+  mongoc_client_t* client = mongoc().mongoc_client_new_from_uri_with_error(uri, &error);
   if (!client) return fail(without_password(bson_error_text(error), password));
   auto impl = std::make_unique<MongoDb::Impl>();
   impl->client = client;
   impl->password = password;
-  mongoc_client_set_stream_initiator(client, kept_stream, impl.get());
+  mongoc().mongoc_client_set_stream_initiator(client, kept_stream, impl.get());
   MongoDb::Impl* raw = impl.get();
   impl->on_stop = std::make_unique<std::stop_callback<std::function<void()>>>(
       std::move(stop), std::function<void()>([raw] { raw->end_sockets(); }));
-  mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
+  mongoc().mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
   impl->name = mongo_database_name(conn);
-  impl->db = mongoc_client_get_database(client, impl->name.c_str());
+  impl->db = mongoc().mongoc_client_get_database(client, impl->name.c_str());
   return MongoDb(std::move(impl));
 }
 
@@ -463,7 +459,7 @@ namespace {
 struct Collection {
   mongoc_collection_t* handle = nullptr;
   ~Collection() {
-    if (handle) mongoc_collection_destroy(handle);
+    if (handle) mongoc().mongoc_collection_destroy(handle);
   }
 };
 
@@ -482,19 +478,20 @@ Result<Json> mongo_find_docs(const config::DbConn& conn, const std::optional<std
   MongoDoc where = TRY(parse_json_document(filter));
   Collection c{db.collection(collection)};
   bson_error_t error{};
-  int64_t total = mongoc_collection_count_documents(c.handle, where.get(), nullptr, nullptr, nullptr, &error);
+  int64_t total = mongoc().mongoc_collection_count_documents(c.handle, where.get(), nullptr, nullptr, nullptr, &error);
   if (total < 0) return fail(db.masked(bson_error_text(error)));
   if (stop.stop_requested()) return fail(stopped_text());
   MongoDoc opts;
   BSON_APPEND_INT64(opts.get(), "skip", static_cast<int64_t>(std::min<uint64_t>(skip, INT64_MAX)));
   BSON_APPEND_INT64(opts.get(), "limit", std::clamp<int64_t>(limit, 1, 200));
   std::unique_ptr<mongoc_cursor_t, decltype(&mongoc_cursor_destroy)> cursor(
-      mongoc_collection_find_with_opts(c.handle, where.get(), opts.get(), nullptr), mongoc_cursor_destroy);
+      mongoc().mongoc_collection_find_with_opts(c.handle, where.get(), opts.get(), nullptr),
+      mongoc().mongoc_cursor_destroy);
   Json docs = Json::array();
   const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor.get(), &doc)) docs.push_back(mongo_doc_to_json(doc));
+  while (mongoc().mongoc_cursor_next(cursor.get(), &doc)) docs.push_back(mongo_doc_to_json(doc));
   // A page cut short by a lost cursor or connection is never shown as the whole page.
-  if (mongoc_cursor_error(cursor.get(), &error)) return fail(db.masked(bson_error_text(error)));
+  if (mongoc().mongoc_cursor_error(cursor.get(), &error)) return fail(db.masked(bson_error_text(error)));
   Json out = Json::object();
   out["docs"] = std::move(docs);
   out["total"] = static_cast<uint64_t>(total);
@@ -515,13 +512,13 @@ Result<std::string> mongo_save_doc(const config::DbConn& conn, const std::option
     MongoDoc where;
     bson_append_iter(where.get(), "_id", 3, &id);
     MongoDoc reply;
-    if (!mongoc_collection_replace_one(c.handle, where.get(), doc.get(), nullptr, reply.get(), &error))
+    if (!mongoc().mongoc_collection_replace_one(c.handle, where.get(), doc.get(), nullptr, reply.get(), &error))
       return fail(db.masked(bson_error_text(error)));
     if (reply_count(reply.get(), "matchedCount") == 0)
       return fail(tr("ไม่พบเอกสารที่มี _id นี้ (อาจถูกลบไปแล้ว)", "No document with this _id (it may have been deleted)"));
     return tr("บันทึกแล้ว", "Saved");
   }
-  if (!mongoc_collection_insert_one(c.handle, doc.get(), nullptr, nullptr, &error))
+  if (!mongoc().mongoc_collection_insert_one(c.handle, doc.get(), nullptr, nullptr, &error))
     return fail(db.masked(bson_error_text(error)));
   return tr("เพิ่มเอกสารใหม่แล้ว", "New document added");
 }
@@ -537,7 +534,7 @@ Result<uint64_t> mongo_delete(const config::DbConn& conn, const std::optional<st
   Collection c{db.collection(collection)};
   bson_error_t error{};
   MongoDoc reply;
-  if (!mongoc_collection_delete_one(c.handle, where.get(), nullptr, reply.get(), &error))
+  if (!mongoc().mongoc_collection_delete_one(c.handle, where.get(), nullptr, reply.get(), &error))
     return fail(db.masked(bson_error_text(error)));
   return static_cast<uint64_t>(reply_count(reply.get(), "deletedCount"));
 }

@@ -93,7 +93,8 @@ class MongoDb {
 // host with port 0; directConnection, the time-outs, tls and authSource=admin (with a user) set
 // through libmongoc's URI setters. The password never appears in an error text.
 // The MongoDB client library maps a shared-memory file of statistics for each process as it loads;
-// removing its name at once means a killed desk leaves nothing behind (nothing reads the statistics).
+// removing its name at once (open_mongoc does) means a killed desk leaves nothing behind (nothing reads
+// the statistics).
 void forget_client_statistics_file();
 
 // The connection's database: its trimmed `database`, else "test".

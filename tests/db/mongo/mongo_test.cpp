@@ -3,7 +3,10 @@
 #include <bson/bson.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 
 #include "db/mongo/docs.hpp"
@@ -141,6 +144,8 @@ TEST_F(MongoTest, TestAndListCollections) {
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(Json::parse(got[0]), Json::parse(R"({"ping":1,"$db":"shop"})"));
   EXPECT_EQ(Json::parse(got[1]).value("$db", ""), "shop");
+  // The client library, opened by the first connection, left no statistics file of this process.
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/mongoc-" + std::to_string(::getpid())));
 }
 
 TEST_F(MongoTest, FindPagesTheCollectionWithTheLimitClamped) {
