@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "core/crypto.hpp"
 #include "files/files_fixture.hpp"
 #include "files/terminal.hpp"
@@ -65,7 +67,10 @@ TEST_F(TerminalTest, EchoReachesThePage) {
   std::string kept;
   ASSERT_TRUE(base64_decode(buffer["data"].get<std::string>(), kept));
   EXPECT_EQ(buffer["end"], kept.size());
-  EXPECT_EQ(kept.substr(0, screen(id).size()), screen(id).substr(0, kept.size()));
+  // One reading of the events: the reader may send more between two, and the buffer may be ahead of them.
+  std::string shown = screen(id);
+  size_t common = std::min(shown.size(), kept.size());
+  EXPECT_EQ(kept.substr(0, common), shown.substr(0, common));
 
   // Opened at 80×24; a small size is raised to 10×2 on resize (20×4 on open).
   term_resize(*state, id, 5, 1);
