@@ -498,7 +498,8 @@ namespace {
 // The line feeds in `s`.
 uint64_t line_feeds(std::string_view s) {
   uint64_t n = 0;
-  for (const char* at = s.data(); const void* nl = std::memchr(at, '\n', s.size() - static_cast<size_t>(at - s.data()));) {
+  for (const char* at = s.data();
+       const void* nl = std::memchr(at, '\n', s.size() - static_cast<size_t>(at - s.data()));) {
     ++n;
     at = static_cast<const char*>(nl) + 1;
   }
