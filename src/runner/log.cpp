@@ -473,8 +473,7 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
     app::emit_text(state, "event", log_line(event));
   }
   if (kind == "usage") usage_reactions(state, std::string(team), std::string(agent), data);
-  if (heard<RecordLogged>(state))
-    tell(state, RecordLogged{std::string(team), std::string(agent), std::string(kind), std::move(data)});
+  if (heard<RecordLogged>(state)) tell(state, RecordLogged{.team = team, .agent = agent, .kind = kind, .data = data});
   return id;
 }
 

@@ -193,8 +193,7 @@ TEST_F(LogTest, UsageReachesBudgetsAndTheBoardTaskInHand) {
         fmt::format("task {} T{} {} by {} from {}", usage.team, usage.task, usage.tokens, usage.agent, usage.started));
   });
   events->subscribe<runner::RecordLogged>([&](app::AppState&, const runner::RecordLogged& record) {
-    const std::string& agent = record.agent;
-    const std::string& kind = record.kind;
+    const std::string agent(record.agent), kind(record.kind);
     calls.push_back("relay " + agent + " " + kind);
   });
   Json data = Json::parse(R"({"turn":{"input":100,"output":-5,"context":7}})");
