@@ -269,7 +269,7 @@ std::optional<uint64_t> take_pending_reply(Guarded<std::vector<PendingReply>>& l
   return since;
 }
 
-void relay_turn_end(State& chat, const std::string& team, const std::string& member, const std::string& kind,
+void relay_turn_end(State& chat, std::string_view team, std::string_view member, std::string_view kind,
                     const Json& data) {
   if (kind != "status") return;
   const Json* running = json_field(data, "running");
@@ -278,7 +278,7 @@ void relay_turn_end(State& chat, const std::string& team, const std::string& mem
   const auto from_chat = take_pending_reply(chat.chat_replies, team, member);
   const auto from_routine = take_pending_reply(chat.routine_replies, team, member);
   if (!from_chat && !from_routine) return;
-  queue_reply(chat, {team, member, from_chat ? *from_chat : *from_routine, !from_chat});
+  queue_reply(chat, {std::string(team), std::string(member), from_chat ? *from_chat : *from_routine, !from_chat});
   if (from_chat && from_routine) keep_owed_replies(chat);  // two entries became one
 }
 

@@ -31,7 +31,7 @@ const Json* json_field(const Json& v, std::string_view key);
 // ---- replies owed -------------------------------------------------------------------------------
 
 // Every logged record; only a status with "running": false ends a turn and may queue a reply.
-void relay_turn_end(State& chat, const std::string& team, const std::string& member, const std::string& kind,
+void relay_turn_end(State& chat, std::string_view team, std::string_view member, std::string_view kind,
                     const Json& data);
 // A routine handed its text to the member and wants the answer in the chat.
 void note_routine_reply(State& chat, const std::string& team, const std::string& member, uint64_t since);

@@ -242,7 +242,7 @@ bool JsonCheck::readable(std::string_view s, JsonIndex* index) {
   if (index) {
     index->text_ = nullptr;
     index->spans_.clear();
-    index->members_.clear();
+    index->member_count_ = 0;
   }
   // The brackets still open, and where each one's span sits in the index: the index's own room
   // when there is one (no thread-local look-up a line), else this thread's; either is kept for the
@@ -259,7 +259,11 @@ bool JsonCheck::readable(std::string_view s, JsonIndex* index) {
       index->members_[index->spans_[open.back().second].last].value_end = i;
   };
   auto close = [&] {
-    if (index) index->spans_[open.back().second].end = i + 1;
+    if (index) {
+      JsonIndex::Span& span = index->spans_[open.back().second];
+      span.end = i + 1;
+      span.after = index->spans_.size();
+    }
     open.pop_back();
     ++i;
     value_ended();
@@ -275,8 +279,10 @@ bool JsonCheck::readable(std::string_view s, JsonIndex* index) {
       i = skip_blanks(s, i + 1);
       if (index) {
         JsonIndex::Span& object = index->spans_[open.back().second];
-        const size_t member = index->members_.size();
-        index->members_.push_back({.name = name, .name_size = name_size, .value = i});
+        // Written into the room kept from the texts before, grown only for a bigger one.
+        const size_t member = index->member_count_++;
+        if (member == index->members_.size()) index->members_.resize(std::max<size_t>(16, 2 * member));
+        index->members_[member] = {.name = name, .name_size = name_size, .value = i};
         (object.last == JsonIndex::none ? object.first : index->members_[object.last].next) = member;
         object.last = member;
       }
@@ -307,7 +313,13 @@ bool JsonCheck::readable(std::string_view s, JsonIndex* index) {
     if (c == '{' || c == '[') {
       if (open.size() >= max_json_depth) return false;
       open.emplace_back(c, index ? index->spans_.size() : 0);
-      if (index) index->spans_.push_back({.open = i, .end = i});
+      if (index) {
+        // An object or array that is a member's value is known to the member, so a read finds it
+        // at once.
+        if (open.size() >= 2 && open[open.size() - 2].first == '{')
+          index->members_[index->spans_[open[open.size() - 2].second].last].span = index->spans_.size();
+        index->spans_.push_back({.open = i, .end = i});
+      }
       i = skip_blanks(s, i + 1);
       if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
         close();
@@ -343,13 +355,26 @@ JsonView JsonView::of(std::string_view checked_text, const JsonIndex* index) {
   size_t end = checked_text.size();
   while (end > i && is_blank(checked_text[end - 1])) --end;
   if (index && index->text_ != checked_text.data()) index = nullptr;
-  return JsonView(checked_text.substr(i, end - i), index);
+  // The check's first span is the whole value's when it is an object or array.
+  const size_t at = index && !index->spans_.empty() && index->spans_[0].open == i ? 0 : JsonIndex::none;
+  return JsonView(checked_text.substr(i, end - i), index, at);
+}
+
+const JsonIndex::Span* JsonView::own_span() const {
+  if (!index_) return nullptr;
+  if (const JsonIndex::Span* span = index_->span_of(at_, span_.data())) return span;
+  return index_->span_at(span_.data());
+}
+
+size_t JsonView::first_nested() const {
+  const JsonIndex::Span* span = own_span();
+  return span ? static_cast<size_t>(span - index_->spans_.data()) + 1 : JsonIndex::none;
 }
 
 void JsonView::find_members(const std::string_view* keys, JsonView* out, size_t n) const {
   for (size_t k = 0; k < n; ++k) out[k] = {};
   if (!is_object()) return;
-  if (const JsonIndex::Span* object = index_ ? index_->span_at(span_.data()) : nullptr) {
+  if (const JsonIndex::Span* object = own_span()) {
     // The check noted the members: their names and values are looked at, never read through.
     const char* text = index_->text_;
     for (size_t m = object->first; m != JsonIndex::none;) {
@@ -357,7 +382,8 @@ void JsonView::find_members(const std::string_view* keys, JsonView* out, size_t 
       const std::string_view name(text + member.name, member.name_size);
       for (size_t k = 0; k < n; ++k)
         if (same_name(name, keys[k]))
-          out[k] = JsonView(std::string_view(text + member.value, member.value_end - member.value), index_);
+          out[k] =
+              JsonView(std::string_view(text + member.value, member.value_end - member.value), index_, member.span);
       m = member.next;
     }
     return;
@@ -384,11 +410,23 @@ JsonView JsonView::member(std::string_view key) const {
   return found;
 }
 
-JsonView JsonView::next_element(size_t& i) const {
+JsonView JsonView::next_element(size_t& i, size_t& nested) const {
   std::string_view s = span_;
   i = skip_blanks(s, i);
   if (i < s.size() && s[i] == ',') i = skip_blanks(s, i + 1);
   if (i >= s.size() || s[i] == ']') return {};
+  if ((s[i] == '{' || s[i] == '[') && nested != JsonIndex::none) {
+    // The elements' spans follow one another, each past the ones nested in the one before.
+    if (const JsonIndex::Span* span = index_->span_of(nested, s.data() + i)) {
+      const size_t at = nested;
+      const size_t end = span->end - static_cast<size_t>(s.data() - index_->text_);
+      nested = span->after;
+      JsonView element(s.substr(i, end - i), index_, at);
+      i = end;
+      return element;
+    }
+    nested = JsonIndex::none;
+  }
   size_t end = value_end(s, i, index_);
   JsonView element(s.substr(i, end - i), index_);
   i = end;

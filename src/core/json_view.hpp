@@ -44,6 +44,7 @@ class JsonIndex {
     size_t end = 0;
     size_t first = none;  // in members_, the first member and the last one so far
     size_t last = none;
+    size_t after = 0;  // in spans_, the first span past this one's nested ones
   };
   // One member of an object: its name (no escapes: the check refuses them) and its value.
   struct Member {
@@ -51,14 +52,21 @@ class JsonIndex {
     size_t name_size = 0;
     size_t value = 0;
     size_t value_end = 0;
+    size_t span = none;  // in spans_, the value's own when it is an object or array
     size_t next = none;  // the object's next member
   };
   // The object of the view at `open` when the index knows it.
   const Span* span_at(const char* open) const;
+  // spans_[at] when it is the one that opens at `open`: a view carries its span's place, checked
+  // here so a view outliving its text's check is never read through another text's spans.
+  const Span* span_of(size_t at, const char* open) const {
+    return at < spans_.size() && text_ + spans_[at].open == open ? &spans_[at] : nullptr;
+  }
 
   const char* text_ = nullptr;
   std::vector<Span> spans_;                    // by opening
-  std::vector<Member> members_;                // each object's linked from its span
+  std::vector<Member> members_;                // each object's linked from its span; room kept
+  size_t member_count_ = 0;                    // how many of members_ this text's are
   std::vector<std::pair<char, size_t>> open_;  // the check's open brackets and their spans
 };
 
@@ -105,21 +113,30 @@ class JsonView {
   void each(Fn&& fn) const {
     if (!is_array()) return;
     size_t i = 1;
+    // The next nested object or array's place among the index's spans, when it has one.
+    size_t nested = first_nested();
     for (;;) {
-      JsonView element = next_element(i);
+      JsonView element = next_element(i, nested);
       if (!element.present()) return;
       fn(element);
     }
   }
 
  private:
-  JsonView(std::string_view span, const JsonIndex* index) : span_(span), index_(index) {}
+  JsonView(std::string_view span, const JsonIndex* index, size_t at = JsonIndex::none)
+      : span_(span), index_(index), at_(at) {}
   void find_members(const std::string_view* keys, JsonView* out, size_t n) const;
+  // This object or array's span in the index, found by its place when the view carries it.
+  const JsonIndex::Span* own_span() const;
+  // The place of the first span nested in this array (none without an index).
+  size_t first_nested() const;
   // The array element at or after `i` (past a comma), moving `i` past it; absent at the end.
-  JsonView next_element(size_t& i) const;
+  // `nested` is the place of the next nested object or array, moved past the element's.
+  JsonView next_element(size_t& i, size_t& nested) const;
 
   std::string_view span_;
   const JsonIndex* index_ = nullptr;
+  size_t at_ = JsonIndex::none;  // the value's span in index_, when it is an object or array
 };
 
 }  // namespace molvane

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,12 +32,13 @@ struct TaskUsage {
   std::string agent;     // the member whose turn it was
   uint64_t started = 0;  // Unix ms the turn began
 };
-// Any record was logged (for the chat bridges' turn-end relay).
+// Any record was logged (for the chat bridges' turn-end relay). Told for every record, on the
+// thread that logged it while its fields live: a subscriber copies what it keeps.
 struct RecordLogged {
-  std::string team;
-  std::string agent;
-  std::string kind;
-  Json data;
+  std::string_view team;
+  std::string_view agent;
+  std::string_view kind;
+  const Json& data;
 };
 // What a notice lets the owner answer from the outside chat: nothing, an approval (its id), or a
 // question record (its id and its options' labels, in order).

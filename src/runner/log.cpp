@@ -473,8 +473,7 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
     app::emit_text(state, "event", log_line(event));
   }
   if (kind == "usage") usage_reactions(state, std::string(team), std::string(agent), data);
-  if (heard<RecordLogged>(state))
-    tell(state, RecordLogged{std::string(team), std::string(agent), std::string(kind), std::move(data)});
+  if (heard<RecordLogged>(state)) tell(state, RecordLogged{.team = team, .agent = agent, .kind = kind, .data = data});
   return id;
 }
 
@@ -493,6 +492,21 @@ struct Fd {
 
 }  // namespace
 
+namespace {
+
+// The line feeds in `s`.
+uint64_t line_feeds(std::string_view s) {
+  uint64_t n = 0;
+  for (const char* at = s.data();
+       const void* nl = std::memchr(at, '\n', s.size() - static_cast<size_t>(at - s.data()));) {
+    ++n;
+    at = static_cast<const char*>(nl) + 1;
+  }
+  return n;
+}
+
+}  // namespace
+
 uint64_t each_tail_line(const fs::path& log_file, uint64_t limit, std::string_view part,
                         const std::function<void(std::string_view line)>& visit) {
   if (limit == 0) return 0;
@@ -503,34 +517,49 @@ uint64_t each_tail_line(const fs::path& log_file, uint64_t limit, std::string_vi
   if (::fstat(f.fd, &st) != 0 || st.st_size <= 0) return 0;
   uint64_t size = static_cast<uint64_t>(st.st_size);
 
-  std::vector<std::string> blocks;  // newest first
+  // The blocks are read newest first into one buffer from its end, so the text lies in the file's
+  // order without being put together again; the room doubles when a long tail needs more.
+  std::string raw;
+  size_t room = static_cast<size_t>(std::min<uint64_t>(size, 4 * tail_block));
+  raw.resize(room);
+  size_t from = room;  // where the text read so far begins in raw
   uint64_t start = size;
   uint64_t feeds = 0;
   uint64_t bytes_read = 0;
   while (start > 0 && feeds <= limit) {
     uint64_t len = std::min(tail_block, start);
     start -= len;
-    std::string block(len, '\0');
+    if (from < len) {
+      const size_t held = room - from;
+      const size_t bigger = static_cast<size_t>(std::min<uint64_t>(size, std::max<uint64_t>(2 * room, held + len)));
+      std::string grown(bigger, '\0');
+      std::memcpy(grown.data() + bigger - held, raw.data() + from, held);
+      raw.swap(grown);
+      from = bigger - held;
+      room = bigger;
+    }
+    from -= static_cast<size_t>(len);
+    char* block = raw.data() + from;
     uint64_t got = 0;
     while (got < len) {
-      ssize_t n = ::pread(f.fd, block.data() + got, len - got, static_cast<off_t>(start + got));
+      ssize_t n = ::pread(f.fd, block + got, len - got, static_cast<off_t>(start + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return 0;  // a read error, or the file shrank under us
       got += static_cast<uint64_t>(n);
     }
-    feeds += static_cast<uint64_t>(std::count(block.begin(), block.end(), '\n'));
+    feeds += line_feeds(std::string_view(block, static_cast<size_t>(len)));
     bytes_read += len;
-    blocks.push_back(std::move(block));
   }
   bool from_start = start == 0;
-
-  std::string raw;
-  raw.reserve(bytes_read);
-  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) raw += *it;
-  blocks.clear();
-  std::string text = is_valid_utf8(raw) ? std::move(raw) : to_valid_utf8(raw);
+  std::string_view text(raw.data() + from, room - from);
+  std::string repaired;
+  if (!is_valid_utf8(text)) {
+    repaired = to_valid_utf8(text);
+    text = repaired;
+  }
 
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<size_t>(std::min<uint64_t>(feeds + 1, 1 << 20)));
   std::string_view rest = text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -543,7 +572,8 @@ uint64_t each_tail_line(const fs::path& log_file, uint64_t limit, std::string_vi
   size_t first = from_start || lines.empty() ? 0 : 1;  // a partial record at the cut
   if (lines.size() - first > limit) first = lines.size() - static_cast<size_t>(limit);
   for (size_t i = first; i < lines.size(); ++i) {
-    if (!part.empty() && lines[i].find(part) == std::string_view::npos) continue;
+    // memmem, not a scan from each of the line's many quotes.
+    if (!part.empty() && !::memmem(lines[i].data(), lines[i].size(), part.data(), part.size())) continue;
     visit(lines[i]);
   }
   return bytes_read;

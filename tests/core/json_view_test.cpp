@@ -63,6 +63,9 @@ TEST(JsonView, ReadsWhatTheParserReads) {
       R"({"n":[0,18446744073709551615,18446744073709551616,-0,-9223372036854775808,1.0,2E-3,123456789012345678901]})",
       R"({"a":1,"b":{"a":"inner"},"a":2})",  // a repeated name: the last one counts
       R"(["x",{"k":[[["deep"]]]},"\\\"\\"])",
+      // Arrays whose elements hold objects and arrays of their own, side by side.
+      R"([{"a":[{"b":1},[2,{"c":[]}]]},[],{"d":{"e":[[{}],{"f":"g"}]}},3,[{"h":null}]])",
+      R"({"m":[[1,[2,[3]]],{"n":[{"o":{"p":[4,{"q":5}]}}]}],"r":{"s":[{},{}]},"m":[{"t":6}]})",
       R"("just a string")",
       R"(42)",
       "{\"tab\"\t:\r\n\"v\"}",
@@ -95,6 +98,24 @@ TEST(JsonView, ReadsWhatTheParserReads) {
   std::vector<uint64_t> vs;
   read.member("b").each([&](const JsonView& e) { vs.push_back(e.member("v").count()); });
   EXPECT_EQ(vs, (std::vector<uint64_t>{6, 7}));
+}
+
+// A view kept after its index was checked again for another text reads its own text still: the
+// other text's spans are never taken for its own.
+TEST(JsonView, AViewOutlivingItsIndexReadsItsOwnText) {
+  const std::string first = R"({"a":{"x":1},"b":[{"y":2},[3]]})";
+  const std::string second = R"({"a":[{"x":9},{"z":8}],"b":{"y":7}})";
+  JsonIndex index;
+  ASSERT_TRUE(json_readable_in_place(first, &index));
+  const JsonView kept = JsonView::of(first, &index);
+  const JsonView a = kept.member("a"), b = kept.member("b");
+  ASSERT_TRUE(json_readable_in_place(second, &index));
+  EXPECT_EQ(a.member("x").count(), 1u);
+  EXPECT_FALSE(a.member("z").present());
+  std::vector<std::string> elements;
+  b.each([&](const JsonView& e) { elements.push_back(std::string(e.text())); });
+  EXPECT_EQ(elements, (std::vector<std::string>{R"({"y":2})", "[3]"}));
+  expect_same_reading(kept, *parse_json(first));
 }
 
 // Strings are read sixteen (or eight) bytes at a time: a quote, an escape or a control character

@@ -193,8 +193,7 @@ TEST_F(LogTest, UsageReachesBudgetsAndTheBoardTaskInHand) {
         fmt::format("task {} T{} {} by {} from {}", usage.team, usage.task, usage.tokens, usage.agent, usage.started));
   });
   events->subscribe<runner::RecordLogged>([&](app::AppState&, const runner::RecordLogged& record) {
-    const std::string& agent = record.agent;
-    const std::string& kind = record.kind;
+    const std::string agent(record.agent), kind(record.kind);
     calls.push_back("relay " + agent + " " + kind);
   });
   Json data = Json::parse(R"({"turn":{"input":100,"output":-5,"context":7}})");
@@ -659,6 +658,34 @@ TEST_F(LogTest, LargeLogReadsOnlyItsTail) {
   auto few = read_tail_of(p, 3000);
   ASSERT_EQ(few.events.size(), 3000u);
   for (size_t i = 0; i < few.events.size(); ++i) EXPECT_EQ(few.events[i]["id"], n - 2999 + i);
+}
+
+// A tail longer than the first room read for it, up to the whole file, and a byte that is not
+// UTF-8 in it: the same lines as a whole read of the file gives.
+TEST_F(LogTest, LongTailsReadAsTheWholeFile) {
+  fs::path p = dir / "long.jsonl";
+  std::string text;
+  const uint64_t n = 12000;  // about 2 MB: eight blocks
+  for (uint64_t i = 1; i <= n; ++i) text += record(i, i == 7000 ? 60 : 150) + "\n";
+  text.insert(text.find("\"id\":7000,") + 80, "\xff");
+  write_log(p, text);
+  struct Case {
+    uint64_t limit;
+    std::string part;
+    uint64_t count;  // the records given, the newest last
+  };
+  for (const Case& c : {Case{1500, "", 1500}, Case{6000, "", 6000}, Case{n, "", n}, Case{n + 5, "", n},
+                        Case{6000, "\"id\":1100", 10}, Case{n, "\xEF\xBF\xBD", 1}}) {
+    SCOPED_TRACE(fmt::format("{} {}", c.limit, c.part));
+    auto tail = read_tail_of(p, c.limit, c.part);
+    ASSERT_EQ(tail.events.size(), c.count);
+    if (c.part.empty()) {
+      for (size_t i = 0; i < tail.events.size(); ++i) ASSERT_EQ(tail.events[i]["id"], n - c.count + 1 + i);
+    } else if (c.count == 1) {
+      EXPECT_EQ(tail.events[0]["id"], 7000);
+      EXPECT_NE(tail.events[0]["text"].get<std::string>().find("\xEF\xBF\xBD"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(LogTest, GetEventsAndClearLogCommands) {
