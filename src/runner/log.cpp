@@ -482,6 +482,9 @@ uint64_t append_event(AppState& state, std::string_view team, std::string_view a
 namespace {
 
 constexpr uint64_t tail_block = 262144;
+// The most a tail reads, whatever its limit: a log ending in a long run without a line feed (a
+// crash's zeros, a broken writer) costs this much, never the whole file. A multiple of the block.
+constexpr uint64_t tail_bytes_bound = 256 * tail_block;
 
 struct Fd {
   int fd = -1;
@@ -526,12 +529,13 @@ uint64_t each_tail_line(const fs::path& log_file, uint64_t limit, std::string_vi
   uint64_t start = size;
   uint64_t feeds = 0;
   uint64_t bytes_read = 0;
-  while (start > 0 && feeds <= limit) {
+  while (start > 0 && feeds <= limit && bytes_read < tail_bytes_bound) {
     uint64_t len = std::min(tail_block, start);
     start -= len;
     if (from < len) {
       const size_t held = room - from;
-      const size_t bigger = static_cast<size_t>(std::min<uint64_t>(size, std::max<uint64_t>(2 * room, held + len)));
+      const size_t bigger =
+          static_cast<size_t>(std::min({size, tail_bytes_bound, std::max<uint64_t>(2 * room, held + len)}));
       std::string grown(bigger, '\0');
       std::memcpy(grown.data() + bigger - held, raw.data() + from, held);
       raw.swap(grown);

@@ -103,7 +103,8 @@ class LogBatch final : public app::EmitBarrier {
 void write_held_lines(app::AppState& state, LogFile& file, std::string_view team) REQUIRES(file.lock);
 
 // The last `limit` records of a log, oldest first, read backwards in 256 KiB blocks until more
-// than `limit` line feeds are seen. `bytes_read` tells how much of the file was touched.
+// than `limit` line feeds are seen, or 64 MiB were read (the line cut there is not given).
+// `bytes_read` tells how much of the file was touched.
 struct LogTail {
   std::vector<Json> events;
   uint64_t bytes_read = 0;

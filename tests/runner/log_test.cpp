@@ -688,6 +688,35 @@ TEST_F(LogTest, LongTailsReadAsTheWholeFile) {
   }
 }
 
+// A log that ends in a long run without a line feed (a crash's zeros, a broken writer) is read only
+// as far as the tail's byte bound: what lies past the cut is a partial line, never given.
+TEST_F(LogTest, ATailReadsAtMostItsByteBound) {
+  constexpr uint64_t bound = uint64_t{64} << 20;
+  struct Case {
+    std::string before;  // the records, then a gigabyte of zeros (a hole: no disk taken)
+    std::string after;   // what is written past the zeros
+    std::vector<int> ids;
+  };
+  for (const Case& c :
+       {Case{record(1) + "\n", "", {}}, Case{record(1) + "\n", "\n" + record(2) + "\n" + record(3), {2, 3}}}) {
+    fs::path p = dir / "holed.jsonl";
+    write_log(p, c.before);
+    {
+      int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+      ASSERT_EQ(::pwrite(fd, c.after.data(), c.after.size(), off_t{1} << 30), static_cast<ssize_t>(c.after.size()));
+      ::close(fd);
+    }
+    auto tail = read_tail_of(p, 4000);
+    EXPECT_LE(tail.bytes_read, bound);
+    std::vector<int> ids;
+    for (const auto& e : tail.events) ids.push_back(e["id"].get<int>());
+    EXPECT_EQ(ids, c.ids);
+    fs::remove(p);
+  }
+}
+
 TEST_F(LogTest, GetEventsAndClearLogCommands) {
   app::testing::add_rows(*state, command_rows());
   for (int i = 0; i < 5; ++i) append_event(*state, "t1", "a", "info", fmt::format("n{}", i));
