@@ -677,6 +677,11 @@ std::optional<Json> find_record_from_end(const fs::path& log_file, uint64_t id) 
   const std::string key = "\"id\":" + std::to_string(id);
   uint64_t start = static_cast<uint64_t>(st.st_size);
   std::string carry;  // the start of a line whose beginning lies in an earlier block
+  // Whole blocks inside one line, the latest first, put together once the line's start is read: a
+  // long line costs its length, not a copy of it per block. Past the tail's bound it is dropped.
+  std::vector<std::string> inside;
+  uint64_t inside_bytes = 0;
+  bool overlong = false;  // the line read into is longer than the bound: its start is not looked at
   std::string buf;
   while (start > 0) {
     uint64_t len = std::min(tail_block, start);
@@ -689,14 +694,31 @@ std::optional<Json> find_record_from_end(const fs::path& log_file, uint64_t id) 
       if (n <= 0) return std::nullopt;
       got += static_cast<uint64_t>(n);
     }
+    if (start > 0 && !std::memchr(buf.data(), '\n', buf.size())) {
+      inside_bytes += len;
+      if (overlong || inside_bytes + carry.size() > tail_bytes_bound) {
+        overlong = true;
+        inside.clear();
+        carry.clear();
+      } else {
+        inside.push_back(std::move(buf));
+        buf = std::string();
+      }
+      continue;
+    }
+    for (auto it = inside.rbegin(); it != inside.rend(); ++it) buf += *it;
     buf += carry;
+    inside.clear();
+    inside_bytes = 0;
     std::string_view rest = buf;
     for (;;) {
       size_t nl = rest.rfind('\n', rest.empty() ? 0 : rest.size() - 1);
       if (nl == std::string_view::npos && start > 0) break;  // the line goes on in the block before
       std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (line.find(key) != std::string_view::npos) {
+      if (overlong || line.size() > tail_bytes_bound) {
+        overlong = false;  // a line longer than the bound (or its start): passed over
+      } else if (line.find(key) != std::string_view::npos) {
         auto parsed = parse_json(line);
         if (parsed && parsed->is_object() && is_count(*parsed, "id") && count_of(*parsed, "id") == id)
           return std::move(*parsed);

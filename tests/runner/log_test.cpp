@@ -783,5 +783,22 @@ TEST_F(LogTest, PromptSystemFollowsReferences) {
   EXPECT_EQ(*call(*state, "prompt_system", Json{{"team", "none"}, {"id", 1}}), "");
 }
 
+// Lines longer than a block are put together in the file's order; one longer than the tail's bound
+// (64 MiB) is passed over, and the look-up goes on before it.
+TEST_F(LogTest, PromptLookUpReadsLongLinesAndPassesOverlongOnes) {
+  fs::path p = dir / "logs" / "t1.jsonl";
+  std::string numbered;
+  for (int i = 0; numbered.size() < (3u << 20); ++i) numbered += fmt::format("{:07},", i);
+  std::string text = log_line({.id = 1, .team = "t1", .agent = "a", .kind = "prompt", .data = {{"system", "S"}}});
+  text += "\n" + log_line({.id = 2, .team = "t1", .agent = "a", .kind = "prompt", .data = {{"system", numbered}}});
+  text += "\n{\"id\":3,\"kind\":\"prompt\",\"data\":{\"system\":\"" + std::string((64u << 20) + 10, 'x') + "\"}}\n";
+  write_log(p, text);
+  text.clear();
+  EXPECT_EQ(find_prompt_system(p, 3), std::nullopt);
+  EXPECT_EQ(find_prompt_system(p, 2), numbered);
+  EXPECT_EQ(find_prompt_system(p, 1), "S");
+  fs::remove(p);
+}
+
 }  // namespace
 }  // namespace molvane::runner::testing
