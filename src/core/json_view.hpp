@@ -60,7 +60,7 @@ class JsonIndex {
   // spans_[at] when it is the one that opens at `open`: a view carries its span's place, checked
   // here so a view outliving its text's check is never read through another text's spans.
   const Span* span_of(size_t at, const char* open) const {
-    return at < spans_.size() && text_ + spans_[at].open == open ? &spans_[at] : nullptr;
+    return at < spans_.size() && text_ && text_ + spans_[at].open == open ? &spans_[at] : nullptr;
   }
 
   const char* text_ = nullptr;
