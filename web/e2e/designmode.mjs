@@ -340,10 +340,14 @@ export async function runDesignMode(browser, desk, lang, tools) {
     // Without a name, New whiteboard asks for one: a free name offered in the field, nothing made yet.
     await page.locator('[data-action="board-new"]').click();
     const nameField = page.locator('[data-field="board-name"]');
+    // The field takes the focus on the frame after it shows the name.
     check(
-      !!(await until(async () => (await nameField.inputValue()) === 'whiteboard', PAGE_MS)) &&
-        (await nameField.evaluate((el) => el === document.activeElement)) &&
-        !existsSync(join(project, 'design', 'whiteboard.excalidraw')),
+      !!(await until(
+        async () =>
+          (await nameField.inputValue()) === 'whiteboard' &&
+          (await nameField.evaluate((el) => el === document.activeElement)),
+        PAGE_MS,
+      )) && !existsSync(join(project, 'design', 'whiteboard.excalidraw')),
       `[${lang}] New whiteboard without a name offers one to keep or type over, and makes nothing yet`,
     );
     await page.locator('[data-field="board-name"]').fill(t.board);
