@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "agents/codex/app_server.hpp"
@@ -282,8 +283,19 @@ TEST_F(CodexTurnTest, StoppingEndsWhatTheTurnStarted) {
     ::setenv("FAKE_CODEX_MODE", c.mode, 1);
     post_message(*state, "t1", "m1", new_inbox(*state, "you", "Run it", Wake::yes));
     std::thread worker([&] { run_spawned(ThreadKind::worker); });
-    ASSERT_TRUE(within_a_minute(
-        [&] { return agents::running_turn(*seams->codex, "t1/m1") && fs::exists(fake_dir / "command-pid"); }));
+    // However the case ends, the member is stopped and its turn's thread joined.
+    struct Ender {
+      std::function<void()> end;
+      ~Ender() { end(); }
+    } ender{[&] {
+      if (!worker.joinable()) return;
+      stop_member(*state, "t1", "m1");
+      worker.join();
+    }};
+    // The fake writes the pid after creating the file: only a whole line is read.
+    ASSERT_TRUE(within_a_minute([&] {
+      return agents::running_turn(*seams->codex, "t1/m1") && read(fake_dir / "command-pid").ends_with('\n');
+    }));
     const pid_t command = std::stoi(read(fake_dir / "command-pid"));
     ASSERT_TRUE(group_alive(command));
     stop_member(*state, "t1", "m1");
