@@ -493,10 +493,6 @@ struct Fd {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // The line feeds in `s`.
 uint64_t line_feeds(std::string_view s) {
   uint64_t n = 0;
